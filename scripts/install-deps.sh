@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the app, its tests and its benchmarks need.
+# Uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev
+  libayatana-appindicator3-dev libnotify-dev libblkid-dev
+  nlohmann-json3-dev libicu-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime: kept videos play through WebKit's GStreamer player
+  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # tests: virtual display, window manager, private session bus, keyring, input, card images
+  xvfb xauth openbox dbus dbus-bin gnome-keyring xdotool x11-utils imagemagick
+  fusefat dosfstools util-linux openssl curl desktop-file-utils
+)
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+else
+  as_root=(sudo)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "All required packages are installed."
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,33 @@
+#pragma once
+// What crosses the bridge: a message with the engine's facts about its sender, and one reply.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lw {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// Facts about the sending frame, read by the engine at call time (never from page script).
+struct MessageOrigin {
+  bool mainFrame = false;
+  std::optional<std::string> host;  // absent when the frame's URI has none
+  std::string protocol;             // URI scheme, lower case, e.g. "https"
+};
+
+// A command's outcome: no value, a JSON value, or bytes (which the page receives as an ArrayBuffer).
+struct NoValue {};
+using CommandResult = std::variant<NoValue, Json, Bytes>;
+
+// Exactly one per message: a result, or an error message.
+struct Reply {
+  CommandResult result;
+  std::optional<std::string> error;
+};
+
+}  // namespace lw

@@ -1,0 +1,75 @@
+#pragma once
+// The one central state object. Lives on the main loop; nothing here is touched from elsewhere.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/settings_store.h"
+#include "importer/drive_scan.h"
+#include "platform/platform.h"
+#include "support/observable.h"
+
+namespace lw {
+
+class WebHost;
+
+class MacHub {
+ public:
+  // Start-up steps that belong to later subsystems; each does nothing until it is set.
+  struct StartHooks {
+    std::function<void(MacHub&)> restoreKept;
+    std::function<void(MacHub&)> connectKeptCallbacks;
+    std::function<void(MacHub&)> startUploadLoop;
+  };
+
+  MacHub(Platform platform, SettingsStore settings);
+  ~MacHub();
+  MacHub(const MacHub&) = delete;
+  MacHub& operator=(const MacHub&) = delete;
+
+  // The process's hub; configure() must have been called once before the first use.
+  static MacHub& shared();
+  static void configure(Platform platform, SettingsStore settings);
+
+  void start();
+  void showMain();
+  void deliverPendingSoon();
+  void flushPending();
+  std::int64_t registerFile(const std::string& path);
+  // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
+  std::string fileURL(std::int64_t id) const;
+  void emit(const std::string& name, const nlohmann::json& payload = nullptr);
+  void setOpenAtLogin(bool on);
+
+  // The main web host, created with the path "/" on first access.
+  WebHost& main();
+  bool hasMain() const { return main_ != nullptr; }
+
+  Observable<std::vector<DriveScan>> pending;
+  Observable<bool> watch;
+  Observable<bool> openAtLogin;
+  std::map<std::string, std::unique_ptr<WebHost>> panels;
+  std::map<std::int64_t, std::string> files;
+  std::int64_t nextId = 0;
+  bool started = false;
+  std::function<void()> openMainWindow;
+  std::optional<std::string> pendingAsk;
+
+  StartHooks startHooks;
+  // Called with each mounted volume's root path; set by the card watch at registration.
+  std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted;
+
+  Platform& platform() { return platform_; }
+  SettingsStore& settings() { return settings_; }
+
+ private:
+  Platform platform_;
+  SettingsStore settings_;
+  std::unique_ptr<WebHost> main_;
+};
+
+}  // namespace lw

@@ -1,0 +1,24 @@
+#pragma once
+// The user's settings ("watch", "bm:…") in a small JSON file, written atomically on every change.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lw {
+
+class SettingsStore {
+ public:
+  // `path` is the settings file; it is read once here. A missing or broken file means no settings.
+  explicit SettingsStore(std::string path);
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  // Write failures are absorbed: the value stays in memory for this run.
+  void set(const std::string& key, nlohmann::json value);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  nlohmann::json values_ = nlohmann::json::object();
+};
+
+}  // namespace lw

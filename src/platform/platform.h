@@ -1,0 +1,26 @@
+#pragma once
+// Everything the core reaches of the platform, handed to the hub once at start-up.
+#include "platform/app_shell.h"
+#include "platform/credential_store.h"
+#include "platform/folder_picker.h"
+#include "platform/host_info.h"
+#include "platform/login_item.h"
+#include "platform/notifier.h"
+#include "platform/volume_monitor.h"
+#include "platform/web_view.h"
+
+namespace lw {
+
+struct Platform {
+  AppShell* shell = nullptr;
+  WebViewFactory* webViews = nullptr;
+  LoginItem* loginItem = nullptr;
+  CredentialStore* credentials = nullptr;
+  Notifier* notifier = nullptr;
+  VolumeMonitor* volumes = nullptr;
+  VolumeIdentity* volumeIdentity = nullptr;
+  FolderPicker* folderPicker = nullptr;
+  HostInfo* hostInfo = nullptr;
+};
+
+}  // namespace lw

@@ -1,0 +1,42 @@
+#pragma once
+// One embedded web view, as the core sees it. The adapter owns the toolkit widget.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/bridge_message.h"
+
+namespace lw {
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  // Host of the current URL; absent when there is no URL or it has no host.
+  virtual std::optional<std::string> currentHost() const = 0;
+  virtual bool isLoading() const = 0;
+  // Evaluates script in the page world without waiting; results and errors are dropped.
+  virtual void evaluateScript(const std::string& script) = 0;
+  // Resolves `reference` against `base` and loads it; a reference that does not parse loads nothing.
+  virtual void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) = 0;
+  virtual void goBack() = 0;
+  virtual void reload() = 0;
+
+  // Set by the owner. `reply` must be called exactly once, on the main loop.
+  std::function<void(const MessageOrigin&, const std::string& body, std::function<void(Reply)> reply)> onMessage;
+  std::function<void()> onLoadFinished;
+};
+
+struct WebViewConfig {
+  std::string userScript;  // the page shim, injected at document start in the top frame only
+};
+
+class WebViewFactory {
+ public:
+  virtual ~WebViewFactory() = default;
+  virtual std::unique_ptr<WebView> create(const WebViewConfig& config) = 0;
+};
+
+}  // namespace lw

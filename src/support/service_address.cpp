@@ -1,0 +1,48 @@
+#include "support/service_address.h"
+
+#include <charconv>
+
+namespace lw {
+
+namespace {
+ServiceAddress& current() {
+  static ServiceAddress address{LW_SERVICE_HOST, std::nullopt};
+  return address;
+}
+}  // namespace
+
+std::string ServiceAddress::baseURL() const {
+  std::string url = "https://" + host;
+  if (port) url += ":" + std::to_string(*port);
+  return url;
+}
+
+const ServiceAddress& serviceAddress() { return current(); }
+void setServiceAddress(ServiceAddress address) { current() = std::move(address); }
+
+std::optional<ServiceAddress> parseServiceAddress(const std::string& text) {
+  const std::string prefix = "https://";
+  if (text.rfind(prefix, 0) != 0) return std::nullopt;
+  std::string rest = text.substr(prefix.size());
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || rest.find_first_of("/?#@[]") != std::string::npos) return std::nullopt;
+  ServiceAddress address;
+  const auto colon = rest.find(':');
+  address.host = rest.substr(0, colon);
+  if (address.host.empty()) return std::nullopt;
+  for (char c : address.host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  if (colon != std::string::npos) {
+    const std::string digits = rest.substr(colon + 1);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port < 1 || port > 65535)
+      return std::nullopt;
+    address.port = port;
+  }
+  return address;
+}
+
+}  // namespace lw

@@ -1,0 +1,15 @@
+#pragma once
+// User-perceived characters (grapheme clusters) through ICU.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+std::size_t graphemeCount(std::string_view utf8);
+// The first `count` user-perceived characters, never cut inside one.
+std::string graphemePrefix(std::string_view utf8, std::size_t count);
+// Whether the cluster's base character is a letter or a number (any L or N category).
+bool startsWithLetterOrNumber(std::string_view cluster);
+
+}  // namespace lw

@@ -1,0 +1,116 @@
+#include "support/task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/manual_loop.h"
+
+using namespace std::chrono_literals;
+
+namespace lw {
+namespace {
+
+Task<int> answerAfter(Clock::duration delay, int value) {
+  co_await sleepFor(delay);
+  co_return value;
+}
+
+Task<void> record(std::vector<std::string>& log, std::string name, Clock::duration delay) {
+  log.push_back(name + " start");
+  co_await sleepFor(delay);
+  log.push_back(name + " end");
+}
+
+TEST(TaskTest, IsLazyUntilSpawnedAndThenRunsInlineToItsFirstSuspension) {
+  ManualLoop loop;
+  std::vector<std::string> log;
+  auto task = record(log, "a", 1s);
+  EXPECT_TRUE(log.empty());
+  spawn(std::move(task));
+  EXPECT_EQ(log, (std::vector<std::string>{"a start"}));
+  loop.advance(999ms);
+  EXPECT_EQ(log.size(), 1u);
+  loop.advance(1ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"a start", "a end"}));
+}
+
+TEST(TaskTest, ConcurrentTasksFinishInTimeOrderNotStartOrder) {
+  ManualLoop loop;
+  std::vector<std::string> log;
+  spawn(record(log, "slow", 5s));
+  spawn(record(log, "fast", 1s));
+  loop.advance(10s);
+  EXPECT_EQ(log, (std::vector<std::string>{"slow start", "fast start", "fast end", "slow end"}));
+}
+
+TEST(TaskTest, AwaitingPassesValuesAndExceptionsToTheAwaiter) {
+  ManualLoop loop;
+  int sum = 0;
+  std::string caught;
+  spawn([&]() -> Task<void> {
+    sum += co_await answerAfter(1s, 40);
+    sum += co_await answerAfter(600s, 2);
+    try {
+      co_await []() -> Task<int> {
+        co_await sleepFor(1s);
+        throw std::runtime_error("boom");
+      }();
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  }());
+  loop.advance(601s);
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(caught, "");
+  loop.advance(1s);
+  EXPECT_EQ(caught, "boom");
+}
+
+TEST(TaskTest, BackgroundResumesOnTheLoopWithTheResultOrTheFailure) {
+  ManualLoop loop;
+  std::string result;
+  std::string failure;
+  bool resumed = false;
+  spawn([&]() -> Task<void> {
+    result = co_await background([] { return std::string("from worker"); });
+    try {
+      co_await background([] { throw std::runtime_error("disk gone"); });
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    resumed = true;
+  }());
+  EXPECT_FALSE(resumed);  // nothing runs until the loop turns
+  loop.runUntilIdle();
+  EXPECT_EQ(result, "from worker");
+  EXPECT_EQ(failure, "disk gone");
+  EXPECT_TRUE(resumed);
+}
+
+TEST(TaskTest, ASpawnedTaskThatThrowsIsDroppedQuietly) {
+  ManualLoop loop;
+  spawn([]() -> Task<void> {
+    co_await sleepFor(1s);
+    throw std::runtime_error("nobody listens");
+  }());
+  EXPECT_NO_THROW(loop.advance(2s));
+}
+
+TEST(ManualLoopTest, TimersDueAtTheSameTimeRunInPostingOrder) {
+  ManualLoop loop;
+  std::vector<int> order;
+  loop.postAfter(2s, [&] { order.push_back(2); });
+  loop.postAfter(1s, [&] { order.push_back(1); });
+  loop.postAfter(2s, [&] { order.push_back(3); });
+  loop.post([&] { order.push_back(0); });
+  loop.advance(2s);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace lw
