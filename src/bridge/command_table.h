@@ -34,6 +34,7 @@ std::optional<bool> boolArg(const Json& args, const std::string& key);
 
 // Each subsystem registers its commands in its own function; registerAllCommands calls them all.
 void registerHubCommands(CommandTable& table);
+void registerFileCommands(CommandTable& table);
 void registerImporterCommands(CommandTable& table);
 void registerAllCommands(CommandTable& table);
 

@@ -1,0 +1,7 @@
+#include "bridge/command_table.h"
+
+namespace lw {
+
+void registerImporterCommands(CommandTable&) {}
+
+}  // namespace lw
