@@ -1,0 +1,16 @@
+#pragma once
+// Noticing plugged-in cards, and the one poster of user notifications.
+#include <string>
+
+namespace lw {
+
+class MacHub;
+
+// Routes the hub's mount notifications to volumeMounted; called once before the hub starts.
+void installCardWatch(MacHub& hub);
+void volumeMounted(const std::string& rootPath, MacHub& hub);
+void setWatch(bool on, MacHub& hub);
+// Title cut to 80 and body to 200 user-perceived characters; a fresh random UUID per notification.
+void postNotification(const std::string& title, const std::string& body, MacHub& hub);
+
+}  // namespace lw
