@@ -1,0 +1,332 @@
+#pragma once
+// Small fakes of every platform interface, for unit tests of the core on a ManualLoop.
+// Each records what the core asked of it; tests set the answers through its public fields.
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/task.h"
+
+namespace lw::testing {
+
+// ---- application shell and windows
+
+class FakeWindow final : public AppWindow {
+ public:
+  FakeWindow(std::string title, bool visible) : titleText(std::move(title)), visible(visible) {}
+  std::string title() const override { return titleText; }
+  bool isVisible() const override { return visible; }
+  void makeKeyAndOrderFront() override { ++frontCalls; }
+
+  std::string titleText;
+  bool visible;
+  int frontCalls = 0;
+};
+
+class FakeShell final : public AppShell {
+ public:
+  void activate() override { ++activations; }
+  bool isActive() const override { return active; }
+  std::vector<std::shared_ptr<AppWindow>> windows() const override { return {windowList.begin(), windowList.end()}; }
+
+  std::shared_ptr<FakeWindow> addWindow(std::string title, bool visible = true) {
+    windowList.push_back(std::make_shared<FakeWindow>(std::move(title), visible));
+    return windowList.back();
+  }
+
+  int activations = 0;
+  bool active = false;
+  std::vector<std::shared_ptr<FakeWindow>> windowList;
+};
+
+// ---- web views
+
+class FakeWebViewFactory;
+
+class FakeWebView final : public WebView {
+ public:
+  struct Load {
+    std::string base;
+    std::string reference;
+    std::chrono::seconds timeout;
+  };
+
+  FakeWebView(FakeWebViewFactory* factory, WebViewConfig config) : config(std::move(config)), factory_(factory) {}
+  ~FakeWebView() override;
+
+  std::optional<std::string> currentHost() const override { return host; }
+  bool isLoading() const override { return loading; }
+  void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+  // Like the real view, a load is in progress until finishLoad() is called.
+  void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) override {
+    loads.push_back({base, reference, timeout});
+    loading = true;
+  }
+  void goBack() override { ++backs; }
+  void reload() override { ++reloads; }
+
+  // Ends the current load on a page of `pageHost` and tells the owner.
+  void finishLoad(std::optional<std::string> pageHost) {
+    host = std::move(pageHost);
+    loading = false;
+    if (onLoadFinished) onLoadFinished();
+  }
+
+  // Sends one bridge message as the engine would; every reply the owner gives is collected.
+  void post(const MessageOrigin& origin, const std::string& body) {
+    if (onMessage) onMessage(origin, body, [this](Reply reply) { replies.push_back(std::move(reply)); });
+  }
+
+  WebViewConfig config;
+  std::optional<std::string> host;
+  bool loading = false;
+  std::vector<std::string> scripts;
+  std::vector<Load> loads;
+  std::vector<Reply> replies;
+  int backs = 0;
+  int reloads = 0;
+
+ private:
+  friend class FakeWebViewFactory;
+  FakeWebViewFactory* factory_;
+};
+
+class FakeWebViewFactory final : public WebViewFactory {
+ public:
+  std::unique_ptr<WebView> create(const WebViewConfig& config) override {
+    auto view = std::make_unique<FakeWebView>(this, config);
+    views.push_back(view.get());
+    ++created;
+    return view;
+  }
+  // The views still alive, in creation order.
+  std::vector<FakeWebView*> views;
+  int created = 0;
+};
+
+inline FakeWebView::~FakeWebView() {
+  if (!factory_) return;
+  auto& views = factory_->views;
+  std::erase(views, this);
+}
+
+// ---- login item
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  void setRegistered(bool on) override {
+    calls.push_back(on);
+    if (failure) throw std::runtime_error(*failure);
+    state = on && !requiresApproval;
+  }
+  bool enabled() const override {
+    ++reads;
+    return state;
+  }
+
+  bool state = false;
+  bool requiresApproval = false;         // registration succeeds but the system keeps it off
+  std::optional<std::string> failure;    // setRegistered throws this text, state unchanged
+  std::vector<bool> calls;
+  mutable int reads = 0;
+};
+
+// ---- credential store
+
+class FakeCredentialStore final : public CredentialStore {
+ public:
+  bool store(const std::string& value) override {
+    ++stores;
+    if (!available) return false;
+    secret = value;
+    return true;
+  }
+  bool clear() override {
+    ++clears;
+    if (!available) return false;
+    secret.reset();
+    return true;
+  }
+  std::optional<std::string> lookup() override {
+    ++lookups;
+    if (!available) return std::nullopt;
+    return secret;
+  }
+
+  std::optional<std::string> secret;
+  bool available = true;  // false: every call fails and changes nothing
+  int stores = 0;
+  int clears = 0;
+  int lookups = 0;
+};
+
+// ---- notifications
+
+class FakeNotifier final : public Notifier {
+ public:
+  struct Posted {
+    std::string id;
+    std::string title;
+    std::string body;
+  };
+  void post(const std::string& id, const std::string& title, const std::string& body) override {
+    posted.push_back({id, title, body});
+  }
+  std::vector<Posted> posted;
+};
+
+// ---- volumes
+
+class FakeVolumeMonitor final : public VolumeMonitor {
+ public:
+  void subscribe(std::function<void(const std::string&)> onMounted) override {
+    subscribers.push_back(std::move(onMounted));
+  }
+  // Delivers a mount to every subscriber, as the adapter does on the main loop.
+  void mount(const std::string& rootPath) {
+    for (auto& subscriber : subscribers) subscriber(rootPath);
+  }
+  std::vector<std::function<void(const std::string&)>> subscribers;
+};
+
+class FakeVolumeIdentity final : public VolumeIdentity {
+ public:
+  // The UUID of the volume whose root is the longest match for `path` (the root itself or a parent).
+  std::optional<std::string> volumeUUID(const std::string& path) override {
+    asked.push_back(path);
+    std::optional<std::string> best;
+    std::size_t bestLength = 0;
+    for (const auto& [root, uuid] : uuids) {
+      const bool inside = path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                                           (root.ends_with('/') || path[root.size()] == '/'));
+      if (inside && root.size() >= bestLength) {
+        best = uuid;
+        bestLength = root.size();
+      }
+    }
+    return best;
+  }
+  std::map<std::string, std::string> uuids;  // volume root → UUID
+  std::vector<std::string> asked;
+};
+
+// ---- folder chooser
+
+class FakeFolderPicker final : public FolderPicker {
+ public:
+  Task<std::optional<std::string>> pickFolder(FolderPickRequest request) override {
+    requests.push_back(request);
+    std::optional<std::string> answer;
+    if (!answers.empty()) {
+      answer = std::move(answers.front());
+      answers.pop_front();
+    }
+    co_return answer;
+  }
+  // Answers in order; nothing queued means the user cancelled.
+  std::deque<std::optional<std::string>> answers;
+  std::vector<FolderPickRequest> requests;
+};
+
+// ---- host
+
+class FakeHostInfo final : public HostInfo {
+ public:
+  std::optional<std::string> deviceName() const override { return name; }
+  std::optional<std::string> name;
+};
+
+// Every fake at once; platform() hands the core pointers to them.
+struct FakePlatform {
+  FakeShell shell;
+  FakeWebViewFactory webViews;
+  FakeLoginItem loginItem;
+  FakeCredentialStore credentials;
+  FakeNotifier notifier;
+  FakeVolumeMonitor volumes;
+  FakeVolumeIdentity volumeIdentity;
+  FakeFolderPicker folderPicker;
+  FakeHostInfo hostInfo;
+
+  Platform platform() {
+    return Platform{&shell,         &webViews,        &loginItem,     &credentials, &notifier,
+                    &volumes,       &volumeIdentity,  &folderPicker,  &hostInfo};
+  }
+};
+
+// ---- folders and environment
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lw-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nothing, unsets) an environment variable and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value)
+      setenv(name_.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// HOME and the XDG folders pointed into one temporary folder for the fixture's life.
+class TempHome {
+ public:
+  TempHome()
+      : home_("HOME", root_.path().string()),
+        config_("XDG_CONFIG_HOME", root_ / "config"),
+        data_("XDG_DATA_HOME", root_ / "data"),
+        cache_("XDG_CACHE_HOME", root_ / "cache") {}
+  const TempFolder& root() const { return root_; }
+  std::string operator/(const std::string& name) const { return root_ / name; }
+
+ private:
+  TempFolder root_;
+  ScopedEnv home_;
+  ScopedEnv config_;
+  ScopedEnv data_;
+  ScopedEnv cache_;
+};
+
+}  // namespace lw::testing
