@@ -70,6 +70,8 @@ class MacHub {
   Platform platform_;
   SettingsStore settings_;
   std::unique_ptr<WebHost> main_;
+  // Held weakly by callbacks that may outlive the hub (mount subscription, delayed flush); goes first.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace lw

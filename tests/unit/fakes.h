@@ -37,7 +37,9 @@ class FakeShell final : public AppShell {
  public:
   void activate() override { ++activations; }
   bool isActive() const override { return active; }
-  std::vector<std::shared_ptr<AppWindow>> windows() const override { return {windowList.begin(), windowList.end()}; }
+  std::vector<std::shared_ptr<AppWindow>> windows() const override {
+    return {windowList.begin(), windowList.end()};
+  }
 
   std::shared_ptr<FakeWindow> addWindow(std::string title, bool visible = true) {
     windowList.push_back(std::make_shared<FakeWindow>(std::move(title), visible));
@@ -61,7 +63,8 @@ class FakeWebView final : public WebView {
     std::chrono::seconds timeout;
   };
 
-  FakeWebView(FakeWebViewFactory* factory, WebViewConfig config) : config(std::move(config)), factory_(factory) {}
+  FakeWebView(FakeWebViewFactory* factory, WebViewConfig config)
+      : config(std::move(config)), factory_(factory) {}
   ~FakeWebView() override;
 
   std::optional<std::string> currentHost() const override { return host; }
@@ -135,8 +138,8 @@ class FakeLoginItem final : public LoginItem {
   }
 
   bool state = false;
-  bool requiresApproval = false;         // registration succeeds but the system keeps it off
-  std::optional<std::string> failure;    // setRegistered throws this text, state unchanged
+  bool requiresApproval = false;       // registration succeeds but the system keeps it off
+  std::optional<std::string> failure;  // setRegistered throws this text, state unchanged
   std::vector<bool> calls;
   mutable int reads = 0;
 };
@@ -207,8 +210,9 @@ class FakeVolumeIdentity final : public VolumeIdentity {
     std::optional<std::string> best;
     std::size_t bestLength = 0;
     for (const auto& [root, uuid] : uuids) {
-      const bool inside = path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                                           (root.ends_with('/') || path[root.size()] == '/'));
+      const bool inside =
+          path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                           (root.ends_with('/') || path[root.size()] == '/'));
       if (inside && root.size() >= bestLength) {
         best = uuid;
         bestLength = root.size();
@@ -259,8 +263,8 @@ struct FakePlatform {
   FakeHostInfo hostInfo;
 
   Platform platform() {
-    return Platform{&shell,         &webViews,        &loginItem,     &credentials, &notifier,
-                    &volumes,       &volumeIdentity,  &folderPicker,  &hostInfo};
+    return Platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
+                    &volumes, &volumeIdentity, &folderPicker, &hostInfo};
   }
 };
 

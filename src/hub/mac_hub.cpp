@@ -1,0 +1,147 @@
+#include "hub/mac_hub.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "bridge/bridge_error.h"
+#include "bridge/web_host.h"
+#include "support/task.h"
+
+namespace lw {
+
+namespace {
+
+std::unique_ptr<MacHub>& sharedHub() {
+  static std::unique_ptr<MacHub> hub;
+  return hub;
+}
+
+bool readWatch(const SettingsStore& settings) {
+  const auto value = settings.get("watch");
+  return value && value->is_boolean() ? value->get<bool>() : true;
+}
+
+bool loginItemEnabled(LoginItem* item) {
+  if (!item) return false;
+  try {
+    return item->enabled();
+  } catch (...) {
+    return false;
+  }
+}
+
+Task<void> flushAfterOneSecond(std::weak_ptr<int> life, MacHub* hub) {
+  co_await sleepFor(std::chrono::seconds(1));
+  if (!life.expired()) hub->flushPending();
+}
+
+}  // namespace
+
+MacHub::MacHub(Platform platform, SettingsStore settings)
+    : watch(readWatch(settings)),
+      openAtLogin(loginItemEnabled(platform.loginItem)),
+      platform_(platform),
+      settings_(std::move(settings)) {}
+
+MacHub::~MacHub() = default;
+
+MacHub& MacHub::shared() {
+  auto& hub = sharedHub();
+  if (!hub) throw std::logic_error("MacHub::configure was not called");
+  return *hub;
+}
+
+void MacHub::configure(Platform platform, SettingsStore settings) {
+  sharedHub() = std::make_unique<MacHub>(platform, std::move(settings));
+}
+
+void MacHub::start() {
+  if (started) return;
+  started = true;
+  if (startHooks.restoreKept) startHooks.restoreKept(*this);
+  if (startHooks.connectKeptCallbacks) startHooks.connectKeptCallbacks(*this);
+  if (startHooks.startUploadLoop) startHooks.startUploadLoop(*this);
+  if (platform_.volumes) {
+    platform_.volumes->subscribe([life = std::weak_ptr<int>(life_), this](const std::string& rootPath) {
+      // The card watch runs in its own main-loop turn, never inside the monitor's callback.
+      mainLoop().post([life, this, rootPath] {
+        if (life.expired() || !onVolumeMounted) return;
+        try {
+          onVolumeMounted(*this, rootPath);
+        } catch (...) {
+          // A scan that fails leaves nothing to report; the next mount tries again.
+        }
+      });
+    });
+  }
+}
+
+void MacHub::showMain() {
+  if (platform_.shell) {
+    platform_.shell->activate();
+    for (const auto& window : platform_.shell->windows()) {
+      if (window && window->title() == "Lapwarden" && window->isVisible()) {
+        window->makeKeyAndOrderFront();
+        deliverPendingSoon();
+        return;
+      }
+    }
+  }
+  if (openMainWindow) openMainWindow();
+  deliverPendingSoon();
+}
+
+void MacHub::deliverPendingSoon() {
+  if (pending.get().empty()) return;
+  spawn(flushAfterOneSecond(life_, this));
+}
+
+void MacHub::flushPending() {
+  const auto scans = pending.get();
+  for (const auto& scan : scans) emit("drive-found", scanPayload(scan));
+  pending.set({});
+}
+
+std::int64_t MacHub::registerFile(const std::string& path) {
+  ++nextId;
+  files[nextId] = path;
+  return nextId;
+}
+
+std::string MacHub::fileURL(std::int64_t id) const {
+  const auto it = files.find(id);
+  if (it == files.end()) throw BridgeError("Unknown file. Plug the drive in again.");
+  return it->second;
+}
+
+void MacHub::emit(const std::string& name, const nlohmann::json& payload) {
+  // With no web views at all there is no page to reach.
+  WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
+  const auto script = emitScript(name, payload);
+  if (!script) return;
+  if (mainHost) mainHost->web().evaluateScript(*script);
+  for (auto& [panelName, host] : panels) {
+    if (host) host->web().evaluateScript(*script);
+  }
+}
+
+void MacHub::setOpenAtLogin(bool on) {
+  if (platform_.loginItem) {
+    try {
+      platform_.loginItem->setRegistered(on);
+    } catch (...) {
+      // The switch shows what the system reports below; a refusal has nothing else to say.
+    }
+  }
+  openAtLogin.set(loginItemEnabled(platform_.loginItem));
+}
+
+WebHost& MacHub::main() {
+  if (!main_) {
+    if (!platform_.webViews) throw std::logic_error("no web views on this platform");
+    main_ = std::make_unique<WebHost>(*this, "/");
+  }
+  return *main_;
+}
+
+}  // namespace lw
