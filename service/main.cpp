@@ -1,7 +1,7 @@
 // lapwarden-service: plays the Lapwarden service on loopback for development and tests.
 //
 //   lapwarden-service --state-dir=DIR [--port=N] [--http-port=N] [--ready-file=FILE]
-//                     [--test-pages --report-file=FILE [--pages-dir=DIR]] [--verbose]
+//                     [--test-pages --report-file=FILE [--pages-dir=DIR] [--alt-port=N]] [--verbose]
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -31,7 +31,8 @@ using Ref = std::unique_ptr<T, GObjectDeleter<T>>;
 
 void usage() {
   std::cerr << "usage: lapwarden-service --state-dir=DIR [--port=N] [--http-port=N] [--ready-file=FILE]\n"
-               "                         [--test-pages --report-file=FILE [--pages-dir=DIR]] [--verbose]\n";
+               "                         [--test-pages --report-file=FILE [--pages-dir=DIR] [--alt-port=N]]\n"
+               "                         [--verbose]\n";
 }
 
 std::optional<int> parsePort(std::string_view text) {
@@ -66,6 +67,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       auto port = parsePort(*v);
       if (!port) return std::nullopt;
       options.httpPort = *port;
+    } else if (auto v = value("--alt-port")) {
+      auto port = parsePort(*v);
+      if (!port) return std::nullopt;
+      options.altPort = *port;
     } else if (auto v = value("--ready-file")) {
       options.readyFile = *v;
     } else if (auto v = value("--report-file")) {
@@ -84,6 +89,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   if (!haveStateDir) return std::nullopt;
   if (options.testPages && options.reportFile.empty()) {
     std::cerr << "lapwarden-service: --test-pages needs --report-file\n";
+    return std::nullopt;
+  }
+  if (options.altPort && !options.testPages) {
+    std::cerr << "lapwarden-service: --alt-port needs --test-pages\n";
     return std::nullopt;
   }
   return options;
@@ -158,6 +167,14 @@ int run(const Options& options) {
   addAppPages(https.get(), options);
   if (reports) addE2ePages(https.get(), options, *reports);
 
+  // Same host, same certificate, another port: a different origin that the app's trust still covers.
+  Ref<SoupServer> alt;
+  if (options.altPort) {
+    alt.reset(SOUP_SERVER(soup_server_new("tls-certificate", certificate.get(), nullptr)));
+    addAppPages(alt.get(), options);
+    addE2ePages(alt.get(), options, *reports);
+  }
+
   Ref<SoupServer> http;
   if (options.httpPort) {
     http.reset(SOUP_SERVER(soup_server_new(nullptr, nullptr)));
@@ -166,15 +183,18 @@ int run(const Options& options) {
 
   if (options.verbose) {
     g_signal_connect(https.get(), "request-finished", G_CALLBACK(logRequest), nullptr);
+    if (alt) g_signal_connect(alt.get(), "request-finished", G_CALLBACK(logRequest), nullptr);
     if (http) g_signal_connect(http.get(), "request-finished", G_CALLBACK(logRequest), nullptr);
   }
 
   if (!listen(https.get(), options.port, true)) return 1;
+  if (alt && !listen(alt.get(), *options.altPort, true)) return 1;
   if (http && !listen(http.get(), *options.httpPort, false)) return 1;
 
   nlohmann::json info = {{"https_port", listenedPort(https.get())},
                          {"http_port", http ? nlohmann::json(listenedPort(http.get())) : nlohmann::json()},
                          {"certificate", files.certificate.string()}};
+  if (alt) info["alt_https_port"] = listenedPort(alt.get());
   if (!options.readyFile.empty()) writeReadyFile(options.readyFile, info);
   if (options.verbose) std::cout << "listening " << info.dump() << std::endl;
 
@@ -187,6 +207,7 @@ int run(const Options& options) {
   g_main_loop_unref(loop);
 
   soup_server_disconnect(https.get());
+  if (alt) soup_server_disconnect(alt.get());
   if (http) soup_server_disconnect(http.get());
   if (!options.readyFile.empty()) std::filesystem::remove(options.readyFile, ec);
   return 0;

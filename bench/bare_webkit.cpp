@@ -1,0 +1,44 @@
+// The baseline for launch timing: a bare WebKitGTK window loading one page, nothing else.
+//   bare_webkit URL [CERTIFICATE.pem]   (the certificate is trusted for the URL's host only)
+// Prints "load-finished MS" (milliseconds since start) for each finished load.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+static gint64 started;
+
+static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED)
+    g_print("load-finished %.1f\n", static_cast<double>(g_get_monotonic_time() - started) / 1000.0);
+}
+
+int main(int argc, char** argv) {
+  started = g_get_monotonic_time();
+  gtk_init(&argc, &argv);
+  if (argc < 2) {
+    g_printerr("usage: bare_webkit URL [CERTIFICATE.pem]\n");
+    return 2;
+  }
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (argc > 2) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[2], &error);
+    GUri* uri = g_uri_parse(argv[1], G_URI_FLAGS_NONE, nullptr);
+    if (!certificate || !uri) {
+      g_printerr("bare_webkit: %s\n", error ? error->message : "bad URL");
+      return 1;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, g_uri_get_host(uri));
+    g_object_unref(certificate);
+    g_uri_unref(uri);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
