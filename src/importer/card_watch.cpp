@@ -1,11 +1,101 @@
 #include "importer/card_watch.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include <openssl/rand.h>
+
+#include "hub/mac_hub.h"
+#include "importer/drive_scan.h"
+#include "importer/folder_pick.h"
+#include "support/unicode.h"
+
 namespace lw {
 
-// PLACEHOLDER until the card watch lands.
-void installCardWatch(MacHub&) {}
-void volumeMounted(const std::string&, MacHub&) {}
-void setWatch(bool, MacHub&) {}
-void postNotification(const std::string&, const std::string&, MacHub&) {}
+namespace {
+
+constexpr std::size_t kTitleLimit = 80;
+constexpr std::size_t kBodyLimit = 200;
+
+// A random (version 4) UUID in its standard lower-case text form, from the system's CSPRNG.
+std::optional<std::string> randomUUID() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  text.reserve(36);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+// The application is in front and its main window can be seen.
+bool mainWindowInView(MacHub& hub) {
+  auto* shell = hub.platform().shell;
+  if (!shell || !shell->isActive()) return false;
+  const auto windows = shell->windows();
+  return std::any_of(windows.begin(), windows.end(),
+                     [](const auto& w) { return w && w->title() == "Lapwarden" && w->isVisible(); });
+}
+
+}  // namespace
+
+void installCardWatch(MacHub& hub) {
+  hub.onVolumeMounted = [](MacHub& h, const std::string& rootPath) { volumeMounted(rootPath, h); };
+}
+
+void volumeMounted(const std::string& rootPath, MacHub& hub) {
+  if (!hub.watch.get()) return;
+  const std::string name = lastPathComponent(rootPath);
+
+  if (!rememberedAccess(rootPath, hub)) {
+    postNotification("Card plugged in: " + name, "Open Lapwarden and choose Import to read it (once per card).",
+                     hub);
+    hub.pendingAsk = rootPath;
+    return;
+  }
+
+  // The volume's own root is scanned, whichever folder on it was picked.
+  DriveScan scan = scanDrive(rootPath, name, hub);
+  if (scan.files.empty()) return;
+
+  if (mainWindowInView(hub)) {
+    hub.emit("drive-found", scanPayload(scan));
+    return;
+  }
+
+  const std::size_t count = scan.files.size();
+  hub.pending.update([&](std::vector<DriveScan>& pending) {
+    std::erase_if(pending, [&](const DriveScan& waiting) { return waiting.root == scan.root; });
+    pending.push_back(std::move(scan));
+  });
+  postNotification("Lapwarden found new data", name + " \u00B7 " + std::to_string(count) + " files. Click to import.",
+                   hub);
+}
+
+void setWatch(bool on, MacHub& hub) {
+  hub.watch.set(on);
+  hub.settings().set("watch", on);
+}
+
+void postNotification(const std::string& title, const std::string& body, MacHub& hub) {
+  auto* notifier = hub.platform().notifier;
+  if (!notifier) return;
+  const auto id = randomUUID();
+  if (!id) return;  // a notification that cannot be posted is lost silently
+  try {
+    notifier->post(*id, graphemePrefix(title, kTitleLimit), graphemePrefix(body, kBodyLimit));
+  } catch (...) {
+    // The outcome of posting is not checked.
+  }
+}
 
 }  // namespace lw

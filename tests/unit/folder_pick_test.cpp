@@ -1,0 +1,177 @@
+#include "importer/folder_pick.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "bridge/command_table.h"
+#include "fakes.h"
+#include "hub/mac_hub.h"
+#include "support/manual_loop.h"
+
+namespace lw {
+namespace {
+
+using testing::FakePlatform;
+using testing::TempHome;
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class FolderPickTest : public ::testing::Test {
+ protected:
+  FolderPickTest() : hub(fake.platform(), SettingsStore(home / "config/Lapwarden/settings.json")) {
+    card = home / "NO NAME";
+    writeFile(std::filesystem::path(card) / "LOG1.XRK", "logger");
+    writeFile(std::filesystem::path(card) / "DCIM" / "C001.MP4", "video");
+    fake.volumeIdentity.uuids[card] = "1234-ABCD";
+  }
+
+  std::optional<DriveScan> pick(std::optional<std::string> answer) {
+    fake.folderPicker.answers.push_back(std::move(answer));
+    std::optional<DriveScan> result;
+    bool done = false;
+    spawn([](MacHub& h, std::optional<DriveScan>& out, bool& finished) -> Task<void> {
+      out = co_await pickAndScan(h);
+      finished = true;
+    }(hub, result, done));
+    loop.runUntilIdle();
+    EXPECT_TRUE(done);
+    return result;
+  }
+
+  // What a fresh launch would read back from the settings file.
+  std::optional<Json> stored(const std::string& key) { return SettingsStore(hub.settings().path()).get(key); }
+
+  ManualLoop loop;
+  TempHome home;
+  FakePlatform fake;
+  MacHub hub;
+  std::string card;
+};
+
+TEST_F(FolderPickTest, ACancelledPickStoresNothingAndStillClearsTheAsk) {
+  hub.pendingAsk = card;
+  EXPECT_FALSE(pick(std::nullopt));
+
+  EXPECT_FALSE(hub.pendingAsk);
+  EXPECT_FALSE(std::filesystem::exists(hub.settings().path()));
+  EXPECT_FALSE(rememberedAccess(card, hub));
+  EXPECT_EQ(hub.nextId, 0);
+}
+
+TEST_F(FolderPickTest, ACancelledPickLeavesEarlierAccessAlone) {
+  ASSERT_TRUE(pick(card));
+  EXPECT_FALSE(pick(std::nullopt));
+  EXPECT_EQ(stored("bm:1234-ABCD"), Json(card));
+}
+
+TEST_F(FolderPickTest, PickingACardsRootRemembersItByVolumeAndReturnsItsScan) {
+  const auto scan = pick(card);
+
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->root, card);
+  EXPECT_EQ(scan->label, "NO NAME");
+  EXPECT_EQ(scan->files.size(), 2u);
+  EXPECT_EQ(stored("bm:1234-ABCD"), Json(card));
+  EXPECT_EQ(rememberedAccess(card, hub), card);
+
+  ASSERT_EQ(fake.folderPicker.requests.size(), 1u);
+  EXPECT_EQ(fake.folderPicker.requests[0].message, "Pick the logger card, USB drive or folder");
+  EXPECT_EQ(fake.folderPicker.requests[0].acceptLabel, "Import");
+}
+
+TEST_F(FolderPickTest, EveryFolderOnOneVolumeWritesTheSameKeyAndTheLastWins) {
+  const auto dcim = card + "/DCIM";
+  const auto scan = pick(dcim + "/");  // a trailing slash names the same folder
+
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->root, dcim);
+  EXPECT_EQ(scan->label, "DCIM");
+  EXPECT_EQ(scan->files.size(), 1u);
+  EXPECT_EQ(stored("bm:1234-ABCD"), Json(dcim));
+  EXPECT_EQ(bookmarkKey(dcim, hub), bookmarkKey(card, hub));
+  // The card watch finds the volume through any folder picked on it.
+  EXPECT_EQ(rememberedAccess(card, hub), dcim);
+}
+
+TEST_F(FolderPickTest, AVolumeWithoutUUIDIsKeyedByPathSoOnlyItsRootMatchesLater) {
+  const auto plain = home / "USB";
+  writeFile(std::filesystem::path(plain) / "sub" / "RUN.VBO", "data");
+
+  ASSERT_TRUE(pick(plain + "/sub"));
+  EXPECT_EQ(stored("bm:" + plain + "/sub"), Json(plain + "/sub"));
+  EXPECT_FALSE(rememberedAccess(plain, hub));
+
+  ASSERT_TRUE(pick(plain));
+  EXPECT_EQ(stored("bm:" + plain), Json(plain));
+  EXPECT_EQ(rememberedAccess(plain, hub), plain);
+}
+
+TEST_F(FolderPickTest, RememberedAccessNeedsAStoredFolderThatStillExists) {
+  writeFile(std::filesystem::path(card) / "NOTES.TXT", "a file, not a folder");
+  struct Case {
+    const char* name;
+    std::optional<Json> value;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", std::nullopt},
+      {"folder removed", Json(card + "/GONE")},
+      {"a file, not a folder", Json(card + "/NOTES.TXT")},
+      {"empty path", Json("")},
+      {"not a string", Json::object({{"path", card}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome freshHome;
+    MacHub fresh(fake.platform(), SettingsStore(freshHome / "settings.json"));
+    if (c.value) fresh.settings().set("bm:1234-ABCD", *c.value);
+    EXPECT_FALSE(rememberedAccess(card, fresh));
+  }
+}
+
+TEST_F(FolderPickTest, TheAskedForCardIsTheStartFolderOnlyOnce) {
+  hub.pendingAsk = card;
+  ASSERT_TRUE(pick(card));
+  ASSERT_TRUE(pick(card));
+
+  ASSERT_EQ(fake.folderPicker.requests.size(), 2u);
+  EXPECT_EQ(fake.folderPicker.requests[0].startFolder, card);
+  EXPECT_FALSE(fake.folderPicker.requests[1].startFolder);
+  EXPECT_FALSE(hub.pendingAsk);
+}
+
+TEST_F(FolderPickTest, PickAndScanCommandAnswersTheScanObjectOrNull) {
+  CommandTable table;
+  registerImporterCommands(table);
+  auto run = [&] {
+    std::optional<CommandResult> result;
+    spawn([](const CommandTable& t, MacHub& h, std::optional<CommandResult>& out) -> Task<void> {
+      out = co_await t.run("pick_and_scan", Json::object(), h);
+    }(table, hub, result));
+    loop.runUntilIdle();
+    return result;
+  };
+
+  fake.folderPicker.answers.push_back(card);
+  const auto picked = run();
+  ASSERT_TRUE(picked);
+  ASSERT_TRUE(std::holds_alternative<Json>(*picked));
+  const Json& scan = std::get<Json>(*picked);
+  EXPECT_EQ(scan["root"], card);
+  EXPECT_EQ(scan["label"], "NO NAME");
+  EXPECT_EQ(scan["files"].size(), 2u);
+
+  const auto cancelled = run();
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(std::holds_alternative<Json>(*cancelled));
+  EXPECT_TRUE(std::get<Json>(*cancelled).is_null());
+}
+
+}  // namespace
+}  // namespace lw
