@@ -1,6 +1,8 @@
 #pragma once
-// PLACEHOLDER until the notification adapter lands.
+// Desktop notifications, spoken directly over org.freedesktop.Notifications on the app's bus.
 #include <functional>
+#include <memory>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -11,11 +13,19 @@ namespace lw::gtk {
 class DesktopNotifier final : public Notifier {
  public:
   // `onClick` runs on the main loop when the user clicks one of the app's notifications.
-  DesktopNotifier(GApplication*, std::function<void()> onClick) : onClick_(std::move(onClick)) {}
-  void post(const std::string&, const std::string&, const std::string&) override {}
+  DesktopNotifier(GApplication* app, std::function<void()> onClick);
+  ~DesktopNotifier() override;
+  DesktopNotifier(const DesktopNotifier&) = delete;
+  DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+
+  // Never blocks: the call to the server is asynchronous and its failure is dropped. The server
+  // numbers notifications itself, so `id` only names the request on this side.
+  void post(const std::string& id, const std::string& title, const std::string& body) override;
+
+  struct State;
 
  private:
-  std::function<void()> onClick_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace lw::gtk

@@ -1,17 +1,54 @@
 #pragma once
-// PLACEHOLDER until the GIO volume adapters land.
+// Mount notifications from GIO's volume monitor, and the filesystem UUID of a mounted volume.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
 #include "platform/volume_monitor.h"
 
 namespace lw::gtk {
 
 class GioVolumeMonitor final : public VolumeMonitor {
  public:
-  void subscribe(std::function<void(const std::string&)>) override {}
+  GioVolumeMonitor();
+  ~GioVolumeMonitor() override;
+  GioVolumeMonitor(const GioVolumeMonitor&) = delete;
+  GioVolumeMonitor& operator=(const GioVolumeMonitor&) = delete;
+
+  // Each subscriber gets the root path of every mount that has one, on the main loop.
+  void subscribe(std::function<void(const std::string& rootPath)> onMounted) override;
+
+ private:
+  static void onMountAdded(GVolumeMonitor*, GMount* mount, gpointer self);
+
+  GVolumeMonitor* monitor_ = nullptr;
+  gulong handler_ = 0;
+  std::vector<std::function<void(const std::string&)>> subscribers_;
 };
 
+// Finds the mount holding a path through /proc/self/mountinfo, then asks, in order: GIO's
+// volume or mount UUID, the /dev/disk/by-uuid link to the mount's device, libblkid.
 class LinuxVolumeIdentity final : public VolumeIdentity {
  public:
-  std::optional<std::string> volumeUUID(const std::string&) override { return std::nullopt; }
+  LinuxVolumeIdentity() = default;
+  std::optional<std::string> volumeUUID(const std::string& path) override;
 };
+
+// One line of /proc/self/mountinfo, with its escapes undone.
+struct MountEntry {
+  std::string mountPoint;
+  std::string source;
+  std::string fsType;
+};
+
+// The mounts listed in mountinfo text, in listed order; malformed lines are skipped.
+std::vector<MountEntry> parseMountInfo(const std::string& text);
+// The mount holding `resolvedPath` (absolute, no symlinks): the longest mount point that is a
+// whole-component prefix; of mounts stacked on one point, the last listed.
+std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, const std::string& resolvedPath);
 
 }  // namespace lw::gtk

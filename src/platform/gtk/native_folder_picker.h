@@ -1,5 +1,5 @@
 #pragma once
-// PLACEHOLDER until the folder chooser adapter lands.
+// The folder chooser: GtkFileChooserNative, so a desktop portal answers it where one is in use.
 #include <gtk/gtk.h>
 
 #include "platform/folder_picker.h"
@@ -9,7 +9,8 @@ namespace lw::gtk {
 class NativeFolderPicker final : public FolderPicker {
  public:
   explicit NativeFolderPicker(GtkApplication* app) : app_(app) {}
-  Task<std::optional<std::string>> pickFolder(FolderPickRequest) override { co_return std::nullopt; }
+  // Modal for the app's active window, if any; resumes once, on the main loop, with the answer.
+  Task<std::optional<std::string>> pickFolder(FolderPickRequest request) override;
 
  private:
   GtkApplication* app_;

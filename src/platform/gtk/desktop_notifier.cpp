@@ -1,0 +1,148 @@
+#include "platform/gtk/desktop_notifier.h"
+
+#include <set>
+#include <utility>
+
+#include "support/main_loop.h"
+
+namespace lw::gtk {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+}  // namespace
+
+// Shared with calls and subscriptions still in flight, which hold it weakly.
+struct DesktopNotifier::State {
+  GApplication* app = nullptr;
+  std::function<void()> onClick;
+  GDBusConnection* connection = nullptr;
+  guint actionSubscription = 0;
+  guint closedSubscription = 0;
+  // Notifications the server still shows, as (the server's unique bus name, its id): a click
+  // counts only when it comes from the server that showed that notification.
+  std::set<std::pair<std::string, guint32>> shown;
+};
+
+namespace {
+
+using WeakState = std::weak_ptr<DesktopNotifier::State>;
+
+struct GFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree>;
+
+void freeWeakState(gpointer data) { delete static_cast<WeakState*>(data); }
+
+void onActionInvoked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                     GVariant* parameters, gpointer data) {
+  try {
+    auto state = static_cast<WeakState*>(data)->lock();
+    if (!state || !sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    if (g_strcmp0(action, "default") != 0 || !state->shown.count({sender, id})) return;
+    mainLoop().post([onClick = state->onClick] {
+      try {
+        if (onClick) onClick();
+      } catch (...) {
+        // A click has no one to report to.
+      }
+    });
+  } catch (...) {
+    // Nothing may escape into GLib.
+  }
+}
+
+void onNotificationClosed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+  try {
+    auto state = static_cast<WeakState*>(data)->lock();
+    if (!state || !sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+    guint32 id = 0, reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    state->shown.erase({sender, id});
+  } catch (...) {
+  }
+}
+
+void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WeakState> weak(static_cast<WeakState*>(data));
+  GDBusMessage* reply =
+      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return;
+  try {
+    auto state = weak->lock();
+    GVariant* body = g_dbus_message_get_body(reply);
+    const gchar* sender = g_dbus_message_get_sender(reply);
+    if (state && sender && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      guint32 id = 0;
+      g_variant_get(body, "(u)", &id);
+      state->shown.insert({sender, id});
+    }
+  } catch (...) {
+  }
+  g_object_unref(reply);
+}
+
+// The app's own session-bus connection, subscribed to the server's signals on first use.
+GDBusConnection* connectionFor(const std::shared_ptr<DesktopNotifier::State>& state) {
+  if (state->connection) return state->connection;
+  GDBusConnection* connection = state->app ? g_application_get_dbus_connection(state->app) : nullptr;
+  if (!connection) return nullptr;
+  state->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  // The bus delivers these only from the current owner of the server's name.
+  state->actionSubscription = g_dbus_connection_signal_subscribe(
+      connection, kBusName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onActionInvoked,
+      new WeakState(state), freeWeakState);
+  state->closedSubscription = g_dbus_connection_signal_subscribe(
+      connection, kBusName, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      onNotificationClosed, new WeakState(state), freeWeakState);
+  return connection;
+}
+
+}  // namespace
+
+DesktopNotifier::DesktopNotifier(GApplication* app, std::function<void()> onClick)
+    : state_(std::make_shared<State>()) {
+  state_->app = app;
+  state_->onClick = std::move(onClick);
+}
+
+DesktopNotifier::~DesktopNotifier() {
+  if (!state_->connection) return;
+  g_dbus_connection_signal_unsubscribe(state_->connection, state_->actionSubscription);
+  g_dbus_connection_signal_unsubscribe(state_->connection, state_->closedSubscription);
+  g_object_unref(state_->connection);
+}
+
+void DesktopNotifier::post(const std::string&, const std::string& title, const std::string& body) {
+  GDBusConnection* connection = connectionFor(state_);
+  if (!connection) return;  // not on a bus: nowhere to show it
+
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open Lapwarden");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(LW_APP_ID));
+
+  // D-Bus strings must be UTF-8; a volume name need not be.
+  GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
+  GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
+  GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify");
+  g_dbus_message_set_body(message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, "", summary.get(), text.get(),
+                                                 &actions, &hints, -1));
+  g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
+                                            nullptr, onNotifyReply, new WeakState(state_));
+  g_object_unref(message);
+}
+
+}  // namespace lw::gtk
