@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/manual_loop.h"
 #include "support/task.h"
 
 namespace lw::testing {
@@ -267,6 +269,34 @@ struct FakePlatform {
                     &volumes, &volumeIdentity, &folderPicker, &hostInfo};
   }
 };
+
+// ---- running tasks
+
+namespace detail {
+template <typename T>
+Task<void> captureOutcome(Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
+  try {
+    value->emplace(co_await task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  *done = true;
+}
+}  // namespace detail
+
+// Runs `task` on the loop, moving virtual time on by `time` (nothing by default), and returns
+// its value or rethrows its failure. Throws std::logic_error when it has not ended by then.
+template <typename T>
+T finish(ManualLoop& loop, Task<T> task, Clock::duration time = {}) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  spawn(detail::captureOutcome(std::move(task), &value, &error, &done));
+  loop.advance(time);
+  if (!done) throw std::logic_error("task has not finished");
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
 
 // ---- folders and environment
 

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_error.h"
+#include "bridge/web_host.h"
+#include "fakes.h"
+#include "hub/mac_hub.h"
+#include "hub/settings_store.h"
+#include "support/manual_loop.h"
+#include "support/service_address.h"
+
+using namespace std::chrono_literals;
+
+namespace lw {
+namespace {
+
+using testing::FakePlatform;
+using testing::FakeWebView;
+using testing::TempFolder;
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+DriveScan scanOf(const std::string& root, std::int64_t firstId) {
+  DriveScan scan;
+  scan.root = root;
+  scan.label = std::filesystem::path(root).filename();
+  scan.files.push_back({firstId, "a.xrk", "", 10, 1700000000, "data"});
+  return scan;
+}
+
+// ---- settings
+
+TEST(SettingsStoreTest, AMissingOrBrokenFileMeansNoSettings) {
+  TempFolder folder;
+  for (const std::optional<std::string>& contents :
+       {std::optional<std::string>{}, {"not json"}, {"[1,2]"}, {"\"watch\""}, {""}, {"{\"watch\": fa"}}) {
+    const auto path = folder / "settings.json";
+    std::filesystem::remove(path);
+    if (contents) writeText(path, *contents);
+    SettingsStore store(path);
+    EXPECT_FALSE(store.get("watch").has_value()) << contents.value_or("(no file)");
+  }
+}
+
+TEST(SettingsStoreTest, EverySetIsOnDiskForTheNextRunAndMakesTheFolder) {
+  TempFolder folder;
+  const auto path = folder / "config/Lapwarden/settings.json";
+  {
+    SettingsStore store(path);
+    store.set("watch", false);
+    store.set("bm:1234-ABCD", "/media/card/DCIM");
+  }
+  SettingsStore again(path);
+  EXPECT_EQ(again.get("watch"), nlohmann::json(false));
+  EXPECT_EQ(again.get("bm:1234-ABCD"), nlohmann::json("/media/card/DCIM"));
+  EXPECT_EQ(std::filesystem::status(folder / "config/Lapwarden").type(),
+            std::filesystem::file_type::directory);
+}
+
+TEST(SettingsStoreTest, AFailedWriteIsAbsorbedAndTheValueHoldsForThisRun) {
+  TempFolder folder;
+  writeText(folder / "blocker", "a file where the folder should be");
+  SettingsStore store(folder / "blocker/settings.json");
+  EXPECT_NO_THROW(store.set("watch", false));
+  EXPECT_EQ(store.get("watch"), nlohmann::json(false));
+}
+
+TEST(SettingsStoreTest, AKeyThatIsNotUtf8DoesNotStopLaterWrites) {
+  TempFolder folder;
+  const auto path = folder / "settings.json";
+  SettingsStore store(path);
+  store.set("bm:/media/caf\xe9", "/media/caf\xe9");  // a Latin-1 folder name
+  store.set("watch", false);
+  EXPECT_EQ(SettingsStore(path).get("watch"), nlohmann::json(false));
+}
+
+// ---- hub
+
+class HubTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MacHub> makeHub(std::optional<std::string> settingsText = std::nullopt) {
+    const auto path = folder / "settings.json";
+    if (settingsText) writeText(path, *settingsText);
+    return std::make_unique<MacHub>(fakes.platform(), SettingsStore(path));
+  }
+
+  std::vector<std::string> scriptsOf(FakeWebView* view) {
+    return view ? view->scripts : std::vector<std::string>{};
+  }
+
+  ManualLoop loop;
+  TempFolder folder;
+  FakePlatform fakes;
+};
+
+TEST_F(HubTest, WatchComesFromTheSettingAndIsTrueUnlessItIsTheBooleanFalse) {
+  struct Case {
+    std::optional<std::string> settings;
+    bool watch;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true},          {"{}", true},
+      {"{\"watch\": false}", false}, {"{\"watch\": true}", true},
+      {"{\"watch\": 0}", true},      {"{\"watch\": \"false\"}", true},
+      {"{\"watch\": null}", true},   {"[false]", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(folder / "settings.json");
+    EXPECT_EQ(makeHub(c.settings)->watch.get(), c.watch) << c.settings.value_or("(no file)");
+  }
+}
+
+TEST_F(HubTest, InitialStateAndLoginItemReadOnce) {
+  fakes.loginItem.state = true;
+  auto hub = makeHub();
+  EXPECT_TRUE(hub->openAtLogin.get());
+  EXPECT_EQ(fakes.loginItem.reads, 1);
+  EXPECT_TRUE(hub->pending.get().empty());
+  EXPECT_TRUE(hub->files.empty());
+  EXPECT_EQ(hub->nextId, 0);
+  EXPECT_FALSE(hub->started);
+  EXPECT_FALSE(hub->hasMain());
+  EXPECT_TRUE(hub->panels.empty());
+  EXPECT_FALSE(hub->pendingAsk.has_value());
+  EXPECT_FALSE(hub->openMainWindow);
+  EXPECT_EQ(fakes.webViews.created, 0);  // the main web host waits for its first use
+}
+
+TEST_F(HubTest, IdsStartAtOneNeverRepeatAndOldIdsKeepResolving) {
+  auto hub = makeHub();
+  EXPECT_EQ(hub->registerFile("/media/card/a.xrk"), 1);
+  EXPECT_EQ(hub->registerFile("/media/card/b.mp4"), 2);
+  // The same drive scanned again: the same files get new ids.
+  EXPECT_EQ(hub->registerFile("/media/card/a.xrk"), 3);
+  EXPECT_EQ(hub->registerFile("/media/card/b.mp4"), 4);
+  EXPECT_EQ(hub->fileURL(1), "/media/card/a.xrk");
+  EXPECT_EQ(hub->fileURL(2), "/media/card/b.mp4");
+  EXPECT_EQ(hub->fileURL(3), "/media/card/a.xrk");
+  EXPECT_EQ(hub->nextId, 4);
+}
+
+TEST_F(HubTest, UnknownIdsFailWithTheTextThePageShows) {
+  auto hub = makeHub();
+  hub->registerFile("/media/card/a.xrk");
+  for (const std::int64_t id :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2}, std::numeric_limits<std::int64_t>::min()}) {
+    try {
+      hub->fileURL(id);
+      ADD_FAILURE() << "id " << id << " resolved";
+    } catch (const BridgeError& e) {
+      EXPECT_EQ(e.message, "Unknown file. Plug the drive in again.");
+      EXPECT_STREQ(e.what(), "Unknown file. Plug the drive in again.");
+    }
+  }
+}
+
+TEST_F(HubTest, StartRunsTheHooksInOrderOnceAndSubscribesOnce) {
+  auto hub = makeHub();
+  std::vector<std::string> order;
+  hub->startHooks.restoreKept = [&](MacHub&) { order.push_back("restore"); };
+  hub->startHooks.connectKeptCallbacks = [&](MacHub&) {
+    order.push_back("connect");
+    EXPECT_TRUE(fakes.volumes.subscribers.empty());  // mounts are routed only after the kept steps
+  };
+  hub->startHooks.startUploadLoop = [&](MacHub&) { order.push_back("upload"); };
+  hub->start();
+  hub->start();
+  EXPECT_TRUE(hub->started);
+  EXPECT_EQ(order, (std::vector<std::string>{"restore", "connect", "upload"}));
+  EXPECT_EQ(fakes.volumes.subscribers.size(), 1u);
+}
+
+TEST_F(HubTest, StartWithoutHooksOrVolumeMonitorDoesNothingElse) {
+  Platform bare;
+  MacHub hub(bare, SettingsStore(folder / "settings.json"));
+  EXPECT_NO_THROW(hub.start());
+  EXPECT_TRUE(hub.started);
+  EXPECT_FALSE(hub.openAtLogin.get());
+}
+
+TEST_F(HubTest, EachMountReachesTheCardWatchInItsOwnLoopTurn) {
+  auto hub = makeHub();
+  std::vector<std::string> mounted;
+  hub->onVolumeMounted = [&](MacHub& h, const std::string& root) {
+    EXPECT_EQ(&h, hub.get());
+    mounted.push_back(root);
+    if (root == "/media/bad") throw std::runtime_error("card pulled out mid-scan");
+  };
+  hub->start();
+  fakes.volumes.mount("/media/bad");
+  fakes.volumes.mount("/media/card");
+  EXPECT_TRUE(mounted.empty());
+  EXPECT_NO_THROW(loop.runUntilIdle());
+  EXPECT_EQ(mounted, (std::vector<std::string>{"/media/bad", "/media/card"}));
+}
+
+TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
+  auto hub = makeHub();
+  hub->start();
+  fakes.volumes.mount("/media/card");
+  EXPECT_NO_THROW(loop.runUntilIdle());
+  fakes.volumes.mount("/media/card");
+  hub.reset();
+  EXPECT_NO_THROW(loop.runUntilIdle());
+  fakes.volumes.mount("/media/card");
+  EXPECT_NO_THROW(loop.runUntilIdle());
+}
+
+TEST_F(HubTest, ShowMainBringsTheFirstVisibleMainWindowForward) {
+  auto hub = makeHub();
+  int opened = 0;
+  hub->openMainWindow = [&] { ++opened; };
+  auto panel = fakes.shell.addWindow("Lapwarden panel");
+  auto hidden = fakes.shell.addWindow("Lapwarden", false);
+  auto first = fakes.shell.addWindow("Lapwarden");
+  auto second = fakes.shell.addWindow("Lapwarden");
+  hub->showMain();
+  EXPECT_EQ(fakes.shell.activations, 1);
+  EXPECT_EQ(first->frontCalls, 1);
+  EXPECT_EQ(second->frontCalls + hidden->frontCalls + panel->frontCalls, 0);
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(HubTest, ShowMainOpensTheMainWindowWhenNoneIsVisible) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> windows;
+  };
+  const std::vector<Case> cases = {
+      {"no windows", {}},
+      {"hidden or minimised", {{"Lapwarden", false}}},
+      {"title differs", {{"lapwarden", true}, {"Lapwarden ", true}, {"Lapwarden \u00B7 Sessions", true}}},
+  };
+  for (const auto& c : cases) {
+    FakePlatform local;
+    for (const auto& [title, visible] : c.windows) local.shell.addWindow(title, visible);
+    MacHub hub(local.platform(), SettingsStore(folder / "settings.json"));
+    int opened = 0;
+    hub.openMainWindow = [&] { ++opened; };
+    hub.showMain();
+    EXPECT_EQ(local.shell.activations, 1) << c.name;
+    EXPECT_EQ(opened, 1) << c.name;
+    for (const auto& window : local.shell.windowList) EXPECT_EQ(window->frontCalls, 0) << c.name;
+  }
+}
+
+TEST_F(HubTest, ShowMainWithNoShellAndNoOpenerDoesNothing) {
+  Platform bare;
+  MacHub hub(bare, SettingsStore(folder / "settings.json"));
+  EXPECT_NO_THROW(hub.showMain());
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+TEST_F(HubTest, ShowMainWithNothingPendingStartsNoTimer) {
+  auto hub = makeHub();
+  fakes.shell.addWindow("Lapwarden");
+  hub->showMain();
+  hub->openMainWindow = [] {};
+  fakes.shell.windowList.clear();
+  hub->showMain();
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+TEST_F(HubTest, PendingScansReachThePageOneSecondLaterInOrder) {
+  auto hub = makeHub();
+  fakes.shell.addWindow("Lapwarden");
+  const auto first = scanOf("/media/CARD1", 1);
+  const auto second = scanOf("/media/CARD2", 2);
+  hub->pending.update([&](auto& scans) {
+    scans.push_back(first);
+    scans.push_back(second);
+  });
+  int pendingChanges = 0;
+  hub->pending.observe([&](const auto&) { ++pendingChanges; });
+
+  hub->showMain();
+  loop.advance(999ms);
+  EXPECT_EQ(hub->pending.get().size(), 2u);
+  EXPECT_FALSE(hub->hasMain());  // no event went out yet, so not even the main host exists
+
+  loop.advance(1ms);
+  ASSERT_TRUE(hub->hasMain());
+  ASSERT_EQ(fakes.webViews.views.size(), 1u);
+  EXPECT_EQ(scriptsOf(fakes.webViews.views[0]),
+            (std::vector<std::string>{*emitScript("drive-found", scanPayload(first)),
+                                      *emitScript("drive-found", scanPayload(second))}));
+  EXPECT_TRUE(hub->pending.get().empty());
+  EXPECT_EQ(pendingChanges, 1);
+}
+
+TEST_F(HubTest, TwoQuickDeliveriesSendEachScanOnce) {
+  auto hub = makeHub();
+  hub->pending.update([&](auto& scans) { scans.push_back(scanOf("/media/CARD", 1)); });
+  hub->deliverPendingSoon();
+  hub->deliverPendingSoon();
+  loop.advance(2s);
+  ASSERT_EQ(fakes.webViews.views.size(), 1u);
+  EXPECT_EQ(fakes.webViews.views[0]->scripts.size(), 1u);
+}
+
+TEST_F(HubTest, ADelayedFlushAfterTheHubIsGoneDoesNothing) {
+  auto hub = makeHub();
+  hub->pending.update([&](auto& scans) { scans.push_back(scanOf("/media/CARD", 1)); });
+  hub->deliverPendingSoon();
+  hub.reset();
+  EXPECT_NO_THROW(loop.advance(2s));
+  EXPECT_EQ(fakes.webViews.created, 0);
+}
+
+TEST_F(HubTest, EmitBeforeTheMainWindowCreatesTheMainHostOnTheRootPage) {
+  auto hub = makeHub();
+  hub->emit("import-pick");
+  ASSERT_TRUE(hub->hasMain());
+  ASSERT_EQ(fakes.webViews.views.size(), 1u);
+  const auto* view = fakes.webViews.views[0];
+  ASSERT_EQ(view->loads.size(), 1u);
+  EXPECT_EQ(view->loads[0].base, serviceAddress().baseURL());
+  EXPECT_EQ(view->loads[0].reference, "/");
+  EXPECT_EQ(view->scripts, std::vector<std::string>{*emitScript("import-pick", nullptr)});
+  EXPECT_EQ(&hub->main(), &hub->main());
+  EXPECT_EQ(fakes.webViews.created, 1);
+}
+
+TEST_F(HubTest, EmitReachesTheMainHostAndEveryPanel) {
+  auto hub = makeHub();
+  hub->main();
+  hub->panels["a"] = std::make_unique<WebHost>(*hub, "/live");
+  hub->panels["b"] = std::make_unique<WebHost>(*hub, "/pitwall");
+  const nlohmann::json payload = {{"vid", "v1"}, {"done", 5}, {"size", 10}};
+  hub->emit("keep-progress", payload);
+  ASSERT_EQ(fakes.webViews.views.size(), 3u);
+  for (auto* view : fakes.webViews.views)
+    EXPECT_EQ(view->scripts, std::vector<std::string>{*emitScript("keep-progress", payload)});
+}
+
+TEST_F(HubTest, EmitWithoutWebViewsReachesNothing) {
+  Platform bare;
+  MacHub hub(bare, SettingsStore(folder / "settings.json"));
+  EXPECT_NO_THROW(hub.emit("kept-changed", nlohmann::json::object()));
+  EXPECT_FALSE(hub.hasMain());
+}
+
+TEST_F(HubTest, OpenAtLoginReportsWhatTheSystemSaysAfterTheAttempt) {
+  struct Case {
+    std::string name;
+    bool before;
+    bool on;
+    bool requiresApproval;
+    std::optional<std::string> failure;
+    bool after;
+  };
+  const std::vector<Case> cases = {
+      {"turned on", false, true, false, std::nullopt, true},
+      {"turned off", true, false, false, std::nullopt, false},
+      {"needs approval", false, true, true, std::nullopt, false},
+      {"on fails", false, true, false, "Operation not permitted", false},
+      {"off fails", true, false, false, "Operation not permitted", true},
+  };
+  for (const auto& c : cases) {
+    FakePlatform local;
+    local.loginItem.state = c.before;
+    local.loginItem.requiresApproval = c.requiresApproval;
+    local.loginItem.failure = c.failure;
+    MacHub hub(local.platform(), SettingsStore(folder / "settings.json"));
+    std::vector<bool> seen;
+    hub.openAtLogin.observe([&](bool value) { seen.push_back(value); });
+    EXPECT_NO_THROW(hub.setOpenAtLogin(c.on)) << c.name;
+    EXPECT_EQ(local.loginItem.calls, std::vector<bool>{c.on}) << c.name;
+    EXPECT_EQ(hub.openAtLogin.get(), c.after) << c.name;
+    EXPECT_EQ(seen, std::vector<bool>{c.after}) << c.name;
+    EXPECT_EQ(local.loginItem.reads, 2) << c.name;  // once at creation, once fresh after the change
+  }
+}
+
+}  // namespace
+}  // namespace lw
