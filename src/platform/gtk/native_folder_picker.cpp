@@ -75,7 +75,10 @@ class ChooserAwaiter {
 }  // namespace
 
 Task<std::optional<std::string>> NativeFolderPicker::pickFolder(FolderPickRequest request) {
-  co_return co_await ChooserAwaiter(app_, request);
+  // A named awaiter, not a temporary inside the co_await expression: GCC 12 mishandles those.
+  ChooserAwaiter chooser(app_, request);
+  auto answer = co_await chooser;
+  co_return answer;
 }
 
 }  // namespace lw::gtk
