@@ -1,7 +1,37 @@
+#include "bridge/bridge_message.h"
 #include "bridge/command_table.h"
+#include "bridge/file_access.h"
+#include "hub/mac_hub.h"
 
 namespace lw {
 
-void registerFileCommands(CommandTable&) {}
+namespace {
+
+// The id is resolved on the main loop before any file work starts; an unknown id throws here.
+std::string registeredPath(const Json& args, MacHub& hub) { return hub.fileURL(intArg(args, "id").value_or(-1)); }
+
+Task<CommandResult> fileInfoCommand(Json args, MacHub& hub) {
+  std::string path = registeredPath(args, hub);
+  // A named awaiter: GCC 12 destroys a capturing lambda temporary inside co_await twice.
+  auto work = background([path = std::move(path)] { return fileInfo(path); });
+  Json info = co_await work;
+  co_return CommandResult{std::move(info)};
+}
+
+Task<CommandResult> readChunkCommand(Json args, MacHub& hub) {
+  std::string path = registeredPath(args, hub);
+  const std::int64_t offset = std::max<std::int64_t>(intArg(args, "offset").value_or(0), 0);
+  const std::int64_t length = std::min(std::max<std::int64_t>(intArg(args, "len").value_or(0), 0), kMaxChunkLength);
+  auto work = background([path = std::move(path), offset, length] { return readChunk(path, offset, length); });
+  Bytes bytes = co_await work;
+  co_return CommandResult{std::move(bytes)};
+}
+
+}  // namespace
+
+void registerFileCommands(CommandTable& table) {
+  table.add("file_info", fileInfoCommand);
+  table.add("read_chunk", readChunkCommand);
+}
 
 }  // namespace lw

@@ -1,0 +1,163 @@
+#include "bridge/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "bridge/bridge_error.h"
+#include "importer/logger_header.h"
+
+namespace lw {
+
+FileError::FileError(int code) : std::runtime_error(std::generic_category().message(code)), code(code) {}
+
+namespace {
+
+constexpr const char* kTooLarge = "File too large for a logger file.";
+// Bytes read per call while hashing: small enough that the digest runs on bytes still in cache.
+constexpr std::size_t kReadStep = 1 << 20;
+
+class Fd {
+ public:
+  // A symbolic link is refused (ELOOP), and a FIFO swapped in for the file cannot block the open.
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)) {
+    if (fd_ < 0) throw FileError(errno);
+  }
+  ~Fd() { ::close(fd_); }  // a failed close changes nothing for a reader
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const std::uint8_t* p, std::size_t n) {
+    if (n != 0 && EVP_DigestUpdate(ctx_, p, n) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+ssize_t readSome(int fd, std::uint8_t* p, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got >= 0) return got;
+    if (errno != EINTR) throw FileError(errno);
+  }
+}
+
+}  // namespace
+
+Json fileInfo(const std::string& path) {
+  Fd fd(path);
+  constexpr auto limit = static_cast<std::size_t>(kMaxLoggerFileSize);
+
+  // One byte beyond the size fstat gives, so the end of the file is seen without growing the buffer.
+  std::size_t capacity = kReadStep;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size > kMaxLoggerFileSize) throw BridgeError(kTooLarge);
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  Buffer buffer(static_cast<std::uint8_t*>(std::malloc(capacity)));
+  if (!buffer) throw std::bad_alloc();
+
+  // The whole file is read once; the digest is taken of each piece as it arrives. A file that grows
+  // while it is read is still held to the size limit, so memory stays bounded.
+  Sha256 sha;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) {
+      if (capacity > limit) throw BridgeError(kTooLarge);
+      const std::size_t grown = std::min(capacity * 2, limit + 1);
+      auto* moved = static_cast<std::uint8_t*>(std::realloc(buffer.get(), grown));
+      if (!moved) throw std::bad_alloc();
+      buffer.release();
+      buffer.reset(moved);
+      capacity = grown;
+    }
+    const std::size_t step = std::min(kReadStep, capacity - filled);
+    const ssize_t got = readSome(fd.get(), buffer.get() + filled, step);
+    if (got == 0) break;
+    sha.update(buffer.get() + filled, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > limit) throw BridgeError(kTooLarge);
+
+  Json logger = nullptr;
+  if (auto header = readLoggerHeader(std::span<const std::uint8_t>(buffer.get(), filled))) {
+    // Only what survives a JSON round trip reaches the page.
+    try {
+      logger = Json::parse(loggerHeaderJson(*header).dump());
+    } catch (const Json::exception&) {
+      logger = nullptr;
+    }
+  }
+  return Json{{"sha256", sha.hex()}, {"logger", std::move(logger)}};
+}
+
+Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length) {
+  Fd fd(path);
+  if (offset < 0) offset = 0;
+  if (length <= 0) return {};
+
+  // A regular file's size bounds the buffer; the read itself still decides how much comes back.
+  std::int64_t want = length;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (offset >= st.st_size) return {};
+    want = std::min(length, st.st_size - offset);
+  }
+  Bytes out(static_cast<std::size_t>(want));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = ::pread(fd.get(), out.data() + filled, out.size() - filled,
+                                static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno);
+    }
+    if (got == 0) break;  // the file ended early, or shrank since fstat
+    filled += static_cast<std::size_t>(got);
+  }
+  out.resize(filled);
+  return out;
+}
+
+}  // namespace lw

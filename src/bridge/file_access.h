@@ -1,0 +1,32 @@
+#pragma once
+// The file work behind file_info and read_chunk. Plain values in, values out: both run off the
+// main loop, each on its own file handle.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "bridge/bridge_message.h"
+
+namespace lw {
+
+// A file-system failure; what() is exactly the platform's description of `code` (strerror).
+class FileError : public std::runtime_error {
+ public:
+  explicit FileError(int code);
+  int code;
+};
+
+// Largest file file_info accepts: it holds the whole file in memory.
+inline constexpr std::int64_t kMaxLoggerFileSize = 314'572'800;
+// Most bytes one read_chunk returns.
+inline constexpr std::int64_t kMaxChunkLength = 33'554'432;
+
+// {"sha256": 64 lowercase hex digits, "logger": the header record or null}.
+// Throws BridgeError "File too large for a logger file." or FileError. A symbolic link is refused.
+Json fileInfo(const std::string& path);
+
+// Up to `length` bytes from `offset`: fewer at the end of the file, none at or past it.
+// Throws FileError. A symbolic link is refused.
+Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length);
+
+}  // namespace lw
