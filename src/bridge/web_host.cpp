@@ -4,6 +4,7 @@
 #include "bridge/transport.h"
 #include "hub/mac_hub.h"
 #include "support/service_address.h"
+#include "webext/bridge_channel.h"
 
 namespace lw {
 
@@ -53,8 +54,64 @@ void WebHost::navigate(const std::string& path) {
   web_->load(service.baseURL(), path, std::chrono::seconds(60));
 }
 
-// PLACEHOLDER shim until the web host lands.
-std::string pageShimSource(const std::string&) { return ""; }
+std::string pageShimSource(const std::string& serviceHost) {
+  // The host travels as a JSON string literal, so no host text can change what the script does.
+  const std::string host = nlohmann::json(serviceHost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::string(R"js((function () {
+  "use strict";
+  if (typeof window.__TAURI__ !== "undefined" || location.hostname !== )js") +
+         host + R"js() return;
+  // Taken once: the extension's function cannot be replaced by page script anyway.
+  const post = window.)js" + channel::kPostFunction + R"js(;
+  const listeners = new Map();
+  let lastId = 0;
+  function bytesFromBase64(text) {
+    const chars = atob(text);
+    const bytes = new Uint8Array(chars.length);
+    for (let i = 0; i < chars.length; i++) bytes[i] = chars.charCodeAt(i);
+    return bytes.buffer;
+  }
+  window.__LW_VIDEO_BASE = "lwvideo://v/";
+  window.__LW_EMIT = function (name, payload) {
+    const table = listeners.get(name);
+    if (!table) return;
+    // Ids only grow, so insertion order is id order.
+    for (const fn of Array.from(table.values())) {
+      try {
+        fn({ event: name, payload: payload });
+      } catch (e) {
+        // One listener's failure does not stop the others.
+      }
+    }
+  };
+  window.__TAURI__ = {
+    core: {
+      invoke: async function (cmd, args) {
+        const reply = await post(JSON.stringify({ cmd: cmd, args: args || {} }));
+        if (reply !== null && typeof reply === "object" && Object.prototype.hasOwnProperty.call(reply, "__bytes"))
+          return bytesFromBase64(reply.__bytes);
+        return reply;
+      },
+    },
+    event: {
+      listen: async function (name, fn) {
+        const id = ++lastId;
+        let table = listeners.get(name);
+        if (!table) {
+          table = new Map();
+          listeners.set(name, table);
+        }
+        table.set(id, fn);
+        return function () {
+          const entry = listeners.get(name);
+          if (entry) entry.delete(id);
+        };
+      },
+    },
+  };
+})();
+)js";
+}
 
 std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload) {
   std::string envelope;

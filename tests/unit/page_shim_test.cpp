@@ -1,0 +1,68 @@
+// The texts the app evaluates in the page: the shim and the event script. Their behaviour in a real page is
+// covered end to end; here, only what must hold of the text itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/web_host.h"
+#include "webext/bridge_channel.h"
+
+namespace lw {
+namespace {
+
+const std::string kEmitPrefix = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
+
+// The envelope the script hands to the page, read back from the script text.
+nlohmann::json envelopeOf(const std::string& script) {
+  EXPECT_EQ(script.rfind(kEmitPrefix, 0), 0u) << script;
+  EXPECT_EQ(script.back(), ')');
+  return nlohmann::json::parse(script.substr(kEmitPrefix.size(), script.size() - kEmitPrefix.size() - 1));
+}
+
+TEST(EmitScript, IsTheGuardedCallWithACompactEnvelope) {
+  EXPECT_EQ(emitScript("import-pick", nullptr),
+            kEmitPrefix + R"({"n":"import-pick","p":null}))");
+  EXPECT_EQ(emitScript("keep-progress", {{"vid", "a"}, {"done", 1}, {"size", 2}}),
+            kEmitPrefix + R"({"n":"keep-progress","p":{"done":1,"size":2,"vid":"a"}}))");
+}
+
+TEST(EmitScript, TextThatLooksLikeScriptStaysData) {
+  struct Case {
+    std::string name;
+    nlohmann::json payload;
+  };
+  const Case cases[] = {
+      {"drive-found", {{"name", "\"); alert(1); (\""}}},
+      {"x')); throw 1; ((", "back\\slash"},
+      {"kept-changed", {{"line", "a\u2028b\u2029c</script>"}}},
+  };
+  for (const auto& c : cases) {
+    const auto script = emitScript(c.name, c.payload);
+    ASSERT_TRUE(script) << c.name;
+    const auto envelope = envelopeOf(*script);
+    EXPECT_EQ(envelope["n"], c.name);
+    EXPECT_EQ(envelope["p"], c.payload);
+  }
+}
+
+TEST(EmitScript, NothingIsSentWhenTheEnvelopeCannotBeSerialized) {
+  EXPECT_FALSE(emitScript("drive-found", {{"name", std::string("card\xff\xfe")}}));
+  EXPECT_FALSE(emitScript(std::string("bad\xc3"), nullptr));
+}
+
+TEST(PageShim, HostIsWrittenAsAStringLiteral) {
+  const auto shim = pageShimSource("evil\"host\\x");
+  EXPECT_NE(shim.find(R"(location.hostname !== "evil\"host\\x")"), std::string::npos) << shim;
+  EXPECT_EQ(shim.find("evil\"host"), std::string::npos);
+}
+
+TEST(PageShim, CallsTheFunctionTheExtensionDefines) {
+  const auto shim = pageShimSource("lapwarden.app");
+  EXPECT_NE(shim.find(std::string("window.") + channel::kPostFunction + ";"), std::string::npos) << shim;
+  EXPECT_EQ(shim.find("messageHandlers"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lw
