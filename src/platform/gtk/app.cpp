@@ -1,0 +1,233 @@
+#include "app.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include <glib-unix.h>
+
+#include "bridge/command_table.h"
+#include "bridge/web_host.h"
+#include "desktop_notifier.h"
+#include "gio_volume_monitor.h"
+#include "glib_main_loop.h"
+#include "gtk_app_shell.h"
+#include "hub/mac_hub.h"
+#include "hub/settings_store.h"
+#include "importer/card_watch.h"
+#include "linux_host_info.h"
+#include "main_window.h"
+#include "native_folder_picker.h"
+#include "secret_credential_store.h"
+#include "support/user_folders.h"
+#include "webkit_web_view.h"
+#include "xdg_autostart.h"
+
+namespace lw::gtk {
+
+namespace {
+
+// Every action callback is a C callback: nothing may escape it.
+template <typename F>
+void guarded(F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    // The action simply does nothing more.
+  }
+}
+
+void onImport(GSimpleAction*, GVariant*, gpointer) {
+  guarded([] {
+    auto& hub = MacHub::shared();
+    hub.showMain();
+    hub.emit("import-pick");
+  });
+}
+
+void onBack(GSimpleAction*, GVariant*, gpointer) {
+  guarded([] { MacHub::shared().main().web().goBack(); });
+}
+
+void onReload(GSimpleAction*, GVariant*, gpointer) {
+  guarded([] { MacHub::shared().main().web().reload(); });
+}
+
+void onNavigate(GSimpleAction*, GVariant* parameter, gpointer) {
+  guarded([parameter] {
+    if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+    MacHub::shared().main().navigate(g_variant_get_string(parameter, nullptr));
+  });
+}
+
+void onShowMain(GSimpleAction*, GVariant*, gpointer) {
+  guarded([] { MacHub::shared().showMain(); });
+}
+
+void onQuit(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+
+gboolean onTerminate(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+const GOptionEntry kOptions[] = {
+    {"service", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, nullptr, "Address of the Lapwarden service",
+     "https://HOST[:PORT]"},
+    {"service-certificate", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, nullptr,
+     "Trust this PEM certificate for the service host only", "FILE.pem"},
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Show the version and exit", nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+App::App()
+    : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
+  g_application_add_main_option_entries(G_APPLICATION(app_.get()), kOptions);
+  g_application_set_option_context_summary(G_APPLICATION(app_.get()),
+                                           "Desktop companion of the Lapwarden service: hosts its web application, "
+                                           "imports logger cards and uploads kept videos.");
+  g_signal_connect(app_.get(), "handle-local-options", G_CALLBACK(onHandleLocalOptions), this);
+  g_signal_connect(app_.get(), "startup", G_CALLBACK(onStartup), this);
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(onActivate), this);
+}
+
+App::~App() {
+  g_signal_handlers_disconnect_by_data(app_.get(), this);
+}
+
+int App::run(int argc, char** argv) { return g_application_run(G_APPLICATION(app_.get()), argc, argv); }
+
+gint App::onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self) {
+  try {
+    return static_cast<App*>(self)->handleLocalOptions(options);
+  } catch (...) {
+    return 1;
+  }
+}
+
+void App::onStartup(GApplication*, gpointer self) {
+  try {
+    static_cast<App*>(self)->startup();
+  } catch (const std::exception& e) {
+    g_printerr("lapwarden: cannot start: %s\n", e.what());
+    g_application_quit(G_APPLICATION(static_cast<App*>(self)->app_.get()));
+  } catch (...) {
+    g_application_quit(G_APPLICATION(static_cast<App*>(self)->app_.get()));
+  }
+}
+
+void App::onActivate(GApplication*, gpointer self) {
+  guarded([self] { static_cast<App*>(self)->activate(); });
+}
+
+gint App::handleLocalOptions(GVariantDict* options) {
+  if (g_variant_dict_contains(options, "version")) {
+    g_print("lapwarden %s\n", LW_VERSION);
+    return 0;
+  }
+  const char* service = nullptr;
+  if (g_variant_dict_lookup(options, "service", "&s", &service)) {
+    service_ = parseServiceAddress(service);
+    if (!service_) {
+      g_printerr("lapwarden: invalid --service address \"%s\": expected https://HOST or https://HOST:PORT\n",
+                 service);
+      return 2;
+    }
+  }
+  const char* certificate = nullptr;
+  if (g_variant_dict_lookup(options, "service-certificate", "^&ay", &certificate)) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GTlsCertificate) parsed = g_tls_certificate_new_from_file(certificate, &error);
+    if (!parsed) {
+      g_printerr("lapwarden: cannot use --service-certificate \"%s\": %s\n", certificate, error->message);
+      return 2;
+    }
+    certificate_ = certificate;
+  }
+  return -1;  // go on: become the primary instance or hand over to it
+}
+
+void App::startup() {
+  GtkApplication* app = app_.get();
+  loop_ = std::make_unique<GlibMainLoop>();
+  if (service_) setServiceAddress(*service_);
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  WebKitOptions web;
+  web.serviceHost = serviceAddress().host;
+  web.certificateFile = certificate_;
+  web.dataDir = dataHome() + "/Lapwarden/web";
+  web.cacheDir = cacheHome() + "/Lapwarden/web";
+  web.forwardConsole = g_strcmp0(g_getenv("LW_WEB_CONSOLE"), "1") == 0;
+
+  shell_ = std::make_unique<GtkAppShell>(app);
+  webViews_ = std::make_unique<WebKitViewFactory>(web);
+  loginItem_ = std::make_unique<XdgAutostart>();
+  credentials_ = std::make_unique<SecretCredentialStore>();
+  notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app), [] {
+    guarded([] { MacHub::shared().showMain(); });
+  });
+  volumes_ = std::make_unique<GioVolumeMonitor>();
+  volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
+  folderPicker_ = std::make_unique<NativeFolderPicker>(app);
+  hostInfo_ = std::make_unique<LinuxHostInfo>();
+
+  Platform platform;
+  platform.shell = shell_.get();
+  platform.webViews = webViews_.get();
+  platform.loginItem = loginItem_.get();
+  platform.credentials = credentials_.get();
+  platform.notifier = notifier_.get();
+  platform.volumes = volumes_.get();
+  platform.volumeIdentity = volumeIdentity_.get();
+  platform.folderPicker = folderPicker_.get();
+  platform.hostInfo = hostInfo_.get();
+  MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
+  MacHub& hub = MacHub::shared();
+
+  registerAllCommands(commandTable());
+  installCardWatch(hub);
+  hub.start();
+
+  installActions();
+  // Closing every window must not end the app: it ends only when asked to quit.
+  g_application_hold(G_APPLICATION(app));
+  g_unix_signal_add(SIGTERM, onTerminate, app);
+  g_unix_signal_add(SIGINT, onTerminate, app);
+  g_unix_signal_add(SIGHUP, onTerminate, app);
+
+  mainWindow_ = std::make_unique<MainWindow>(app, hub);
+  mainWindow_->present();
+}
+
+void App::activate() {
+  // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none shows.
+  shell_->activate();
+  for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
+    if (windowIsVisible(GTK_WINDOW(item->data))) return;
+  MacHub::shared().showMain();
+}
+
+void App::installActions() {
+  GtkApplication* app = app_.get();
+  const GActionEntry actions[] = {
+      {"import", onImport, nullptr, nullptr, nullptr, {}},
+      {"back", onBack, nullptr, nullptr, nullptr, {}},
+      {"reload", onReload, nullptr, nullptr, nullptr, {}},
+      {"navigate", onNavigate, "s", nullptr, nullptr, {}},
+      {"show-main", onShowMain, nullptr, nullptr, nullptr, {}},
+      {"quit", onQuit, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);
+
+  const char* importKeys[] = {"<Shift><Control>i", nullptr};
+  const char* backKeys[] = {"<Control>bracketleft", nullptr};
+  const char* reloadKeys[] = {"<Control>r", nullptr};
+  gtk_application_set_accels_for_action(app, "app.import", importKeys);
+  gtk_application_set_accels_for_action(app, "app.back", backKeys);
+  gtk_application_set_accels_for_action(app, "app.reload", reloadKeys);
+}
+
+}  // namespace lw::gtk

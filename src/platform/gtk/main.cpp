@@ -1,0 +1,34 @@
+// The lapwarden program.
+#include <cstdio>
+#include <string>
+
+#include <glib.h>
+
+#include "app.h"
+
+namespace {
+
+// Without a session bus address GLib would autolaunch a bus (and its helpers) that outlives the app.
+// A desktop session always provides one; when it does not, run without one instead.
+void keepFromAutolaunchingABus() {
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime) {
+    g_autofree char* socket = g_build_filename(runtime, "bus", nullptr);
+    if (g_file_test(socket, G_FILE_TEST_EXISTS)) return;
+  }
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keepFromAutolaunchingABus();
+  // The hub outlives main's frame (it is the process's one instance), and it points at the app's adapters;
+  // so the app is never torn down before exit.
+  auto* app = new lw::gtk::App();
+  const int status = app->run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
