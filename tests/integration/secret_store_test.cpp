@@ -1,0 +1,326 @@
+// The login token store against a real gnome-keyring on a private session bus, and its file
+// fallback when no Secret Service answers.
+#include <gio/gio.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "../unit/fakes.h"
+#include "platform/gtk/secret_credential_store.h"
+#include "support/user_folders.h"
+
+using namespace std::chrono_literals;
+
+namespace lw::gtk {
+namespace {
+
+using lw::testing::ScopedEnv;
+using lw::testing::TempFolder;
+using lw::testing::TempHome;
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+// A process the test started; stopped by its id.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts argv with the test's environment. stdin gets `input` (then EOF) when given; the first line
+  // of stdout is returned when `readLine`, otherwise stdout goes nowhere.
+  std::string start(const std::vector<std::string>& args, std::optional<std::string> input, bool readLine) {
+    std::vector<gchar*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    gint in = -1;
+    gint out = -1;
+    GError* error = nullptr;
+    const auto flags =
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                 (readLine ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL) | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid_,
+                                  input ? &in : nullptr, readLine ? &out : nullptr, nullptr, &error)) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("cannot start " + args[0] + ": " + message);
+    }
+    if (input) {
+      (void)!::write(in, input->data(), input->size());
+      ::close(in);
+    }
+    std::string line;
+    if (readLine) {
+      char c = 0;
+      while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+      ::close(out);
+    }
+    return line;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    g_spawn_close_pid(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  GPid pid_ = 0;
+};
+
+// A private session bus that starts no service by itself, for the whole suite.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    std::filesystem::create_directories(folder_ / "services");
+    const std::string config = folder_ / "bus.conf";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n"
+           "  <listen>unix:dir="
+        << folder_.path().string()
+        << "</listen>\n"
+           "  <servicedir>"
+        << (folder_ / "services")
+        << "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+           "  </policy>\n</busconfig>\n";
+    address_ = daemon_.start({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
+                             std::nullopt, true);
+    if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
+    GError* error = nullptr;
+    control_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!control_) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("cannot reach the private bus: " + message);
+    }
+  }
+  ~PrivateBus() {
+    g_object_unref(control_);
+    daemon_.stop();
+  }
+
+  const std::string& address() const { return address_; }
+  GDBusConnection* control() const { return control_; }
+
+  bool hasOwner(const char* name) const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        control_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
+  // Readiness of a peer the test started; bounded so a broken setup fails instead of hanging.
+  bool waitForOwner(const char* name, bool owned) const {
+    for (int i = 0; i < 500; ++i) {
+      if (hasOwner(name) == owned) return true;
+      g_usleep(20000);
+    }
+    return false;
+  }
+
+ private:
+  TempFolder folder_;
+  Child daemon_;
+  std::string address_;
+  GDBusConnection* control_ = nullptr;
+};
+
+// Owns the Secret Service's name on the bus and never answers anything sent to it.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const PrivateBus& bus) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!connection_) throw std::runtime_error("cannot connect the silent service");
+    filter_ = g_dbus_connection_add_filter(connection_, dropCalls, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kSecretsName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) throw std::runtime_error("cannot own the Secret Service name");
+    g_variant_unref(reply);
+  }
+  ~SilentSecretService() {
+    g_dbus_connection_remove_filter(connection_, filter_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+ private:
+  static GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+  GDBusConnection* connection_ = nullptr;
+  guint filter_ = 0;
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus_ = new PrivateBus();
+    busAddress_ = new ScopedEnv("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  }
+  static void TearDownTestSuite() {
+    secret_service_disconnect();
+    delete busAddress_;
+    delete bus_;
+  }
+
+  // Each test talks to a Secret Service of its own (or none): libsecret's cached one is dropped.
+  void SetUp() override { secret_service_disconnect(); }
+  void TearDown() override {
+    secret_service_disconnect();
+    if (keyringRunning_) {
+      keyring_.stop();
+      EXPECT_TRUE(bus_->waitForOwner(kSecretsName, false));
+    }
+  }
+
+  void startKeyring() {
+    keyring_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                   std::string("test-keyring-password"), false);
+    keyringRunning_ = true;
+    ASSERT_TRUE(bus_->waitForOwner(kSecretsName, true)) << "gnome-keyring-daemon did not come up";
+  }
+
+  static PrivateBus* bus_;
+  static ScopedEnv* busAddress_;
+  TempHome home;
+  Child keyring_;
+  bool keyringRunning_ = false;
+};
+
+PrivateBus* SecretStoreTest::bus_ = nullptr;
+ScopedEnv* SecretStoreTest::busAddress_ = nullptr;
+
+TEST_F(SecretStoreTest, StoresLooksUpAndClearsInTheSecretService) {
+  startKeyring();
+  SecretCredentialStore store;
+  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_TRUE(store.clear());  // nothing stored yet
+
+  const std::string token = "eyJhbGciOi.caf\u00e9-e\u0301-\U0001F3CE";
+  EXPECT_TRUE(store.store("first"));
+  EXPECT_TRUE(store.store(token));
+  EXPECT_EQ(store.lookup(), token);
+  EXPECT_EQ(SecretCredentialStore().lookup(), token);  // it is in the service, not in this object
+  EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));
+
+  EXPECT_TRUE(store.clear());
+  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_EQ(SecretCredentialStore().lookup(), std::nullopt);
+}
+
+TEST_F(SecretStoreTest, WithoutASecretServiceTheTokenGoesToAFileOnlyTheUserCanRead) {
+  ASSERT_FALSE(bus_->hasOwner(kSecretsName));
+  SecretCredentialStore store;
+  EXPECT_TRUE(store.store("offline-token"));
+  const auto file = SecretCredentialStore::fallbackFilePath();
+  EXPECT_EQ(std::filesystem::path(file).parent_path().parent_path(), std::filesystem::path(appDataFolder()));
+  EXPECT_EQ(readText(file), "offline-token");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(std::filesystem::path(file).parent_path()), 0700u);
+  EXPECT_EQ(store.lookup(), "offline-token");
+
+  EXPECT_TRUE(store.store("replaced"));
+  EXPECT_EQ(SecretCredentialStore().lookup(), "replaced");
+
+  EXPECT_TRUE(store.clear());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(store.lookup(), std::nullopt);
+}
+
+TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
+  const auto folder = std::filesystem::path(SecretCredentialStore::fallbackFilePath()).parent_path();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  SecretCredentialStore store;
+  EXPECT_TRUE(store.store("token"));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(SecretCredentialStore::fallbackFilePath()), 0600u);
+
+  // A folder swapped for a link to somewhere else: the token must not land there.
+  TempFolder elsewhere;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(elsewhere.path(), folder);
+  EXPECT_FALSE(store.store("token"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+TEST_F(SecretStoreTest, StoringThroughTheServiceRemovesAnOlderFileCopy) {
+  {
+    SecretCredentialStore offline;
+    ASSERT_TRUE(offline.store("stored-while-offline"));
+  }
+  secret_service_disconnect();
+  startKeyring();
+  SecretCredentialStore store;
+  EXPECT_EQ(store.lookup(), "stored-while-offline");  // the file is still consulted
+  EXPECT_TRUE(store.store("online"));
+  EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));
+  EXPECT_EQ(store.lookup(), "online");
+  EXPECT_TRUE(store.clear());
+  EXPECT_EQ(store.lookup(), std::nullopt);
+}
+
+TEST_F(SecretStoreTest, ASecretServiceThatNeverAnswersIsGivenUpOn) {
+  SilentSecretService silent(*bus_);
+  SecretCredentialStore store(300ms);
+  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_TRUE(store.store("while-hung"));
+  EXPECT_EQ(modeOf(SecretCredentialStore::fallbackFilePath()), 0600u);
+  EXPECT_EQ(store.lookup(), "while-hung");
+  EXPECT_TRUE(store.clear());
+  EXPECT_EQ(store.lookup(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lw::gtk
