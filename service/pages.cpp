@@ -10,7 +10,7 @@ namespace {
 
 // One document for every route; the router renders the route on load and on popstate, without a reload.
 // In test mode each render is reported, with an id that is new for every document load, so a test can
-// tell a route change from a reload.
+// tell a route change from a reload; so is the end of the document's load.
 constexpr std::string_view kAppPage = R"HTML(<!doctype html>
 <html lang="en">
 <head>
@@ -102,6 +102,8 @@ constexpr std::string_view kAppPage = R"HTML(<!doctype html>
   });
   addEventListener('popstate', render);
   render();
+  // Once the document has finished loading; a test waits for this before it moves the page around.
+  addEventListener('load', () => setTimeout(() => report({ page: 'app', kind: 'load', doc: doc }), 0));
 
   if (window.__TAURI__) {
     window.__TAURI__.core.invoke('desktop_info').then(info => {

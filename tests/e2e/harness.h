@@ -1,0 +1,230 @@
+#pragma once
+// End-to-end harness: the real app on a private desktop of its own.
+//
+// Each test gets fresh temporary HOME and XDG_{CONFIG,DATA,CACHE,RUNTIME}_HOME folders, an Xvfb display
+// with openbox on it, a private D-Bus session bus (nothing is auto-started on it), gnome-keyring
+// unlocked on that bus, the stand-in service in test mode on ephemeral loopback ports, and the app
+// pointed at that service. Every process is stopped by its pid when the test ends, pass or fail.
+//
+// Page → report contract
+// ----------------------
+// Test pages live in tests/e2e/pages/. The service serves each file NAME of that folder at
+// "/__e2e/pages/NAME" on every listener: https://localhost:httpsPort() (the service origin, where the
+// page shim installs), https://localhost:altPort() (another origin the app's certificate trust still
+// covers: use it for cross-origin frames), and http://HOST:httpPort() (plain HTTP, any host name that
+// reaches loopback: 127.0.0.1, sub.localhost, localhost).
+//
+// A page reports by POSTing one JSON object to "/__e2e/report" on its own origin; the service appends it
+// as one compact line to the test's report file, and waitReport() reads it back:
+//     fetch('/__e2e/report', {method: 'POST', body: JSON.stringify({page: 'mine', kind: 'done', ...})})
+// Conventions: "page" names the page (its file name without ".html"), "kind" says what is reported.
+// pages/e2e.js does this for you: include it with <script src="e2e.js"></script> and use
+//     lw.report(obj)         adds "page" and "doc" (a random id of this document load) and posts obj
+//     lw.call(cmd, args)     invoke through the shim → {ok: true, type, value} or {ok: false, error}
+//     lw.post(cmd, args)     the same through this frame's own native post function, bypassing the shim
+//     lw.params              the page's query parameters (URLSearchParams)
+// It reports {kind: "loaded", href, shim, top} once per document, after its load event (the page is then
+// idle), and reloads the page on popstate (as the app's router does for addresses it does not own), so
+// navigate() reaches a new test page. The service's own page at "/" reports
+// {"page": "app", "kind": "route", "doc", "route", "shim"} each time its router renders a route, and
+// {"page": "app", "kind": "load", "doc"} after its load event.
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lw::e2e {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+// How long a wait may take before the test fails: a hang must fail, never block the run.
+inline constexpr std::chrono::seconds kWait = 30s;
+
+inline constexpr const char* kAppId = "app.lapwarden.Desktop";
+inline constexpr const char* kAppObjectPath = "/app/lapwarden/Desktop";
+
+// One child process, stopped by its pid (SIGTERM, then SIGKILL after the grace period).
+class Process {
+ public:
+  Process(std::string name, pid_t pid, std::filesystem::path log);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& log() const { return log_; }
+  // False once the process has exited (and reaps it).
+  bool running();
+  // "exited with status N" / "killed by signal N" / "running".
+  std::string describe();
+  // The wait status once the process has exited.
+  std::optional<int> status() const { return status_; }
+  void stop(std::chrono::milliseconds grace = 3s);
+
+ private:
+  std::string name_;
+  pid_t pid_;
+  std::filesystem::path log_;
+  std::optional<int> status_;
+};
+
+struct Spawn {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
+  Env env;                        // the complete environment
+  std::filesystem::path log;      // stdout and stderr, appended
+  std::vector<std::pair<int, int>> fds;  // parent fd → child fd
+  int stdinFd = -1;                      // default: /dev/null
+  int stdoutFd = -1, stderrFd = -1;      // instead of the log
+};
+std::unique_ptr<Process> spawnProcess(const std::string& name, const Spawn& spawn);
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed or timed out
+  std::string out;  // stdout
+  std::string err;  // stderr
+};
+
+struct AppOptions {
+  std::vector<std::string> args;  // after --service and --service-certificate
+  Env env;                        // added to the app's environment (e.g. GTK_USE_PORTAL=1)
+  bool waitForPage = true;        // wait until the service's page has finished loading
+};
+
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Folders, display, window manager, bus, keyring and service; everything but the app.
+  void start();
+  // Stops everything started, in reverse order. Safe to call twice.
+  void stop();
+  // Leaves the temporary folders (logs, reports, the app's files) in place after the test.
+  void keepFolders() { keep_ = true; }
+
+  void launchApp(const AppOptions& options = {});
+  // Stops the app and waits until its bus name is free and its web processes are gone.
+  void stopApp();
+  void restartApp(const AppOptions& options = {});
+  bool appRunning();
+  Process* app() { return app_.get(); }
+
+  // A peer from tests/e2e/peers/, built next to the tests, run on the display and the bus.
+  Process& startPeer(const std::string& name, const std::vector<std::string>& args = {}, const Env& env = {});
+  void stopPeer(Process& peer);
+  void waitForBusName(const std::string& name, std::chrono::seconds timeout = kWait);
+  bool busNameHasOwner(const std::string& name);
+
+  // org.gtk.Actions.Activate on the app; `parameter` (floating refs are sunk) may be null.
+  void activateAction(const std::string& action, GVariant* parameter = nullptr);
+  // The "navigate" action; a path of the service or a full URL.
+  void navigate(const std::string& pathOrURL);
+  // Navigates to a page and waits for its "loaded" report; returns that report.
+  Json openPage(const std::string& pathOrURL);
+
+  // Every report read so far; a mark is an index into it.
+  const std::vector<Json>& reports();
+  size_t reportMark();
+  // The first report at or after `since` that matches; fails the test (throws) on timeout or when
+  // the app exits meanwhile, naming `what` and showing the latest reports.
+  Json waitReport(const std::function<bool(const Json&)>& match, const std::string& what, size_t since = 0,
+                  std::chrono::seconds timeout = kWait);
+  // Shorthand: the first report from `since` whose fields equal every field of `fields`.
+  Json waitReport(const Json& fields, size_t since = 0, std::chrono::seconds timeout = kWait);
+
+  // Runs a tool on the test display with the test environment; never hangs past `timeout`.
+  RunResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 20s);
+  // xdotool with these arguments; throws when it fails.
+  std::string xdotool(const std::vector<std::string>& args);
+  // Visible top-level windows of the app (X window ids).
+  std::vector<std::string> appWindows();
+  // Saves a PNG of the whole display.
+  bool screenshot(const std::filesystem::path& file);
+
+  // The app's stdout and stderr (every launch, in order) and the service's log.
+  std::string appLog();
+  std::string serviceLog();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path configHome() const { return root_ / "home/.config"; }
+  std::filesystem::path dataHome() const { return root_ / "home/.local/share"; }
+  std::filesystem::path cacheHome() const { return root_ / "home/.cache"; }
+  std::filesystem::path runtimeDir() const { return root_ / "runtime"; }
+  // The app's own folder of data files, and its autostart entry.
+  std::filesystem::path appDataDir() const { return dataHome() / "Lapwarden"; }
+  std::filesystem::path autostartFile() const;
+
+  int httpsPort() const { return httpsPort_; }
+  int altPort() const { return altPort_; }
+  int httpPort() const { return httpPort_; }
+  const std::filesystem::path& certificate() const { return certificate_; }
+  // https://localhost:httpsPort() + path
+  std::string serviceURL(const std::string& path) const;
+  std::string altURL(const std::string& path) const;
+  std::string httpURL(const std::string& host, const std::string& path) const;
+
+  const std::string& display() const { return display_; }
+  const std::string& busAddress() const { return busAddress_; }
+  GDBusConnection* bus() const { return bus_; }
+  // The environment every child gets: temporary folders, display and bus.
+  Env baseEnv() const;
+
+ private:
+  void makeFolders();
+  void startDisplay();
+  void startWindowManager();
+  void startBus();
+  void startKeyring();
+  void startService();
+  void pollReports();
+  void stopOrphans(std::chrono::milliseconds grace);
+  [[noreturn]] void fail(const std::string& message);
+
+  std::filesystem::path root_;
+  std::string display_;
+  std::string busAddress_;
+  GDBusConnection* bus_ = nullptr;
+  int httpsPort_ = 0, altPort_ = 0, httpPort_ = 0;
+  std::filesystem::path certificate_;
+  std::filesystem::path reportFile_;
+
+  std::unique_ptr<Process> xvfb_, openbox_, dbus_, keyring_, service_, app_;
+  std::vector<std::unique_ptr<Process>> peers_;
+  int launches_ = 0;
+
+  std::vector<Json> reports_;
+  std::string reportTail_;
+  std::uintmax_t reportOffset_ = 0;
+  bool started_ = false;
+  bool keep_ = false;
+};
+
+// The usual fixture: everything started and the app launched on its first page.
+// Tests that need another launch set `launchApp = false` in their constructor and launch it themselves.
+// When the app binary was not built, tests are skipped with a message.
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  bool launchApp = true;
+  Harness h;
+};
+
+}  // namespace lw::e2e
