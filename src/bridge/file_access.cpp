@@ -6,8 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -22,7 +25,7 @@ FileError::FileError(int code) : std::runtime_error(std::generic_category().mess
 namespace {
 
 constexpr const char* kTooLarge = "File too large for a logger file.";
-// Bytes read per call while hashing: small enough that the digest runs on bytes still in cache.
+// Bytes read per call where the size is not known in advance.
 constexpr std::size_t kReadStep = 1 << 20;
 
 class Fd {
@@ -74,9 +77,57 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-ssize_t readSome(int fd, std::uint8_t* p, std::size_t n) {
+// Up to n bytes at `offset`, fewer only where the file ends.
+std::size_t readFullyAt(int fd, std::uint8_t* p, std::size_t n, off_t offset) {
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = ::pread(fd, p + filled, n - filled, offset + static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+// Reads the first `size` bytes of a regular file into `buffer` and hashes them in order. Copying a
+// large file into fresh memory costs as much as hashing it, so later blocks are read on their own
+// threads while this one hashes the earlier ones. Returns the bytes read: fewer when the file shrank.
+std::size_t readAheadAndHash(int fd, std::uint8_t* buffer, std::size_t size, Sha256& sha) {
+  constexpr std::size_t kBlock = 8 << 20;
+  constexpr std::size_t kAhead = 4;
+  if (size <= kBlock) {
+    const std::size_t got = readFullyAt(fd, buffer, size, 0);
+    sha.update(buffer, got);
+    return got;
+  }
+  const std::size_t blocks = (size + kBlock - 1) / kBlock;
+  auto blockLength = [&](std::size_t b) { return std::min(kBlock, size - b * kBlock); };
+  // Destroyed before the caller's buffer; each future's destructor waits for its read to finish.
+  std::deque<std::future<std::size_t>> reads;
+  std::size_t started = 0;
+  std::size_t filled = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    while (started < blocks && reads.size() < kAhead) {
+      const off_t offset = static_cast<off_t>(started * kBlock);
+      reads.push_back(std::async(std::launch::async, readFullyAt, fd, buffer + started * kBlock,
+                                 blockLength(started), offset));
+      ++started;
+    }
+    const std::size_t got = reads.front().get();
+    reads.pop_front();
+    sha.update(buffer + b * kBlock, got);
+    filled += got;
+    if (got < blockLength(b)) break;  // the file ends here now
+  }
+  return filled;
+}
+
+ssize_t readSome(int fd, bool seekable, std::uint8_t* p, std::size_t n, off_t offset) {
   for (;;) {
-    const ssize_t got = ::read(fd, p, n);
+    const ssize_t got = seekable ? ::pread(fd, p, n, offset) : ::read(fd, p, n);
     if (got >= 0) return got;
     if (errno != EINTR) throw FileError(errno);
   }
@@ -88,37 +139,38 @@ Json fileInfo(const std::string& path) {
   Fd fd(path);
   constexpr auto limit = static_cast<std::size_t>(kMaxLoggerFileSize);
 
-  // One byte beyond the size fstat gives, so the end of the file is seen without growing the buffer.
-  std::size_t capacity = kReadStep;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size > kMaxLoggerFileSize) throw BridgeError(kTooLarge);
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > kMaxLoggerFileSize) throw BridgeError(kTooLarge);
+  const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  // One byte beyond the size fstat gives, so the end of the file is seen without growing the buffer.
+  std::size_t capacity = regular ? expected + 1 : kReadStep;
   Buffer buffer(static_cast<std::uint8_t*>(std::malloc(capacity)));
   if (!buffer) throw std::bad_alloc();
 
-  // The whole file is read once; the digest is taken of each piece as it arrives. A file that grows
-  // while it is read is still held to the size limit, so memory stays bounded.
   Sha256 sha;
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == capacity) {
-      if (capacity > limit) throw BridgeError(kTooLarge);
-      const std::size_t grown = std::min(capacity * 2, limit + 1);
-      auto* moved = static_cast<std::uint8_t*>(std::realloc(buffer.get(), grown));
-      if (!moved) throw std::bad_alloc();
-      buffer.release();
-      buffer.reset(moved);
-      capacity = grown;
+  std::size_t filled = regular ? readAheadAndHash(fd.get(), buffer.get(), expected, sha) : 0;
+  if (filled == expected) {
+    // Whatever follows: nothing for a file that kept its size, the new bytes of one that grew, all of a
+    // pipe or device. It is still held to the size limit, so memory stays bounded.
+    for (;;) {
+      if (filled == capacity) {
+        if (capacity > limit) throw BridgeError(kTooLarge);
+        const std::size_t grown = std::min(capacity * 2, limit + 1);
+        auto* moved = static_cast<std::uint8_t*>(std::realloc(buffer.get(), grown));
+        if (!moved) throw std::bad_alloc();
+        buffer.release();
+        buffer.reset(moved);
+        capacity = grown;
+      }
+      const std::size_t step = std::min(kReadStep, capacity - filled);
+      const ssize_t got = readSome(fd.get(), regular, buffer.get() + filled, step, static_cast<off_t>(filled));
+      if (got == 0) break;
+      sha.update(buffer.get() + filled, static_cast<std::size_t>(got));
+      filled += static_cast<std::size_t>(got);
     }
-    const std::size_t step = std::min(kReadStep, capacity - filled);
-    const ssize_t got = readSome(fd.get(), buffer.get() + filled, step);
-    if (got == 0) break;
-    sha.update(buffer.get() + filled, static_cast<std::size_t>(got));
-    filled += static_cast<std::size_t>(got);
+    if (filled > limit) throw BridgeError(kTooLarge);
   }
-  if (filled > limit) throw BridgeError(kTooLarge);
 
   Json logger = nullptr;
   if (auto header = readLoggerHeader(std::span<const std::uint8_t>(buffer.get(), filled))) {
@@ -145,17 +197,8 @@ Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t lengt
     want = std::min(length, st.st_size - offset);
   }
   Bytes out(static_cast<std::size_t>(want));
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got = ::pread(fd.get(), out.data() + filled, out.size() - filled,
-                                static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno);
-    }
-    if (got == 0) break;  // the file ended early, or shrank since fstat
-    filled += static_cast<std::size_t>(got);
-  }
+  // Fewer bytes when the file ended early, or shrank since fstat.
+  const std::size_t filled = readFullyAt(fd.get(), out.data(), out.size(), static_cast<off_t>(offset));
   out.resize(filled);
   return out;
 }

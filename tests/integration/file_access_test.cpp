@@ -128,12 +128,17 @@ TEST_F(FileAccessTest, EmptyFile) {
 }
 
 TEST_F(FileAccessTest, DigestMatchesCoreutilsAcrossManyReads) {
-  // Larger than several read steps and not a multiple of any, with a header in front.
+  // Several read blocks and not a multiple of any block size, with a header in front.
   std::string content = "<hCNF";
   content += std::string("<hRCR\0\x0a\0\0\0\0>Ayla Brand", 22);
+  const std::size_t size = 19 * 1024 * 1024 + 7;
   std::mt19937 rng(7);
-  content.reserve(3 * 1024 * 1024 + 7);
-  while (content.size() < 3 * 1024 * 1024 + 7) content += static_cast<char>(rng());
+  content.reserve(size + 4);
+  while (content.size() < size) {
+    const std::uint32_t word = rng();
+    content.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  content.resize(size);
   writeFile(dir / "card/run.xrk", content);
   const std::int64_t id = scanned("run.xrk");
   const Json got = info(id);
