@@ -1,0 +1,235 @@
+// The card watch on a real FAT card: an image with a fixed serial, attached to a loop device and
+// mounted with fusefat under the test's HOME (where GIO announces mounts). Root only.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "peers/peer_client.h"
+
+namespace lw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSerial = "1234-ABCD";  // what mkfs.vfat -i 1234ABCD gives, as blkid spells it
+constexpr int kLoggerFiles = 12;
+
+// A tool in PATH or in the system folders that root's tools live in.
+std::string findTool(const std::string& name) {
+  std::vector<std::string> folders = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream list(path);
+    for (std::string folder; std::getline(list, folder, ':');) folders.insert(folders.begin(), folder);
+  }
+  for (const auto& folder : folders)
+    if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0) return (fs::path(folder) / name);
+  return {};
+}
+
+// Why the card tests cannot run here, or nothing when they can.
+std::string missingForCards() {
+  if (geteuid() != 0) return "needs root (loop devices and fusefat mounts)";
+  if (!fs::exists("/dev/loop-control")) return "needs /dev/loop-control";
+  for (const char* tool : {"fusefat", "fusermount", "losetup", "mkfs.vfat", "mcopy"})
+    if (findTool(tool).empty()) return std::string("needs ") + tool;
+  return {};
+}
+
+// One FAT card image with a fixed serial and twelve logger files, which the test mounts and
+// unmounts like a card going in and out. Everything it set up is undone when it goes, also after
+// a failed assertion.
+class FatCard {
+ public:
+  FatCard(Harness& h, fs::path image, fs::path mountPoint)
+      : h_(h), image_(std::move(image)), mountPoint_(std::move(mountPoint)) {
+    fs::create_directories(mountPoint_);
+    must({findTool("mkfs.vfat"), "-C", image_.string(), "16384", "-i", "1234ABCD", "-n", "NO NAME"});
+    const fs::path staging = image_.parent_path() / "card-files";
+    fs::create_directories(staging);
+    std::vector<std::string> copy = {findTool("mcopy"), "-i", image_.string()};
+    for (int i = 1; i <= kLoggerFiles; ++i) {
+      const auto file = staging / ("LOG" + std::to_string(100 + i).substr(1) + ".XRK");
+      std::ofstream(file, std::ios::binary) << "logger session " << i << "\n";
+      copy.push_back(file.string());
+    }
+    std::ofstream(staging / "README.TXT") << "not kept";
+    copy.push_back((staging / "README.TXT").string());
+    copy.push_back("::/");
+    must(copy);
+    device_ = trim(must({findTool("losetup"), "-f", "--show", image_.string()}));
+  }
+  ~FatCard() {
+    unmount();
+    if (!device_.empty()) h_.run({findTool("losetup"), "-d", device_});
+  }
+  FatCard(const FatCard&) = delete;
+  FatCard& operator=(const FatCard&) = delete;
+
+  const fs::path& mountPoint() const { return mountPoint_; }
+
+  // Plugs the card in: fusefat in the foreground, so it is stopped by its own pid.
+  void mount() {
+    Spawn spawn{{findTool("fusefat"), "-f", "-o", "rw+,allow_other,auto_unmount,fsname=" + device_, device_,
+                 mountPoint_.string()},
+                h_.baseEnv(), h_.root() / "logs/fusefat.log"};
+    fusefat_ = spawnProcess("fusefat", spawn);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!mounted()) {
+      if (!fusefat_->running()) throw std::runtime_error("fusefat " + fusefat_->describe());
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the card did not mount");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void unmount() {
+    if (!fusefat_) return;
+    if (mounted() && h_.run({findTool("fusermount"), "-u", mountPoint_.string()}).status != 0)
+      h_.run({findTool("fusermount"), "-u", "-z", mountPoint_.string()});
+    fusefat_->stop();
+    fusefat_.reset();
+  }
+
+ private:
+  // A mount point sits on another device than its parent folder.
+  bool mounted() const {
+    struct stat point {}, parent {};
+    return stat(mountPoint_.c_str(), &point) == 0 && stat(mountPoint_.parent_path().c_str(), &parent) == 0 &&
+           point.st_dev != parent.st_dev;
+  }
+  std::string must(const std::vector<std::string>& argv) {
+    auto result = h_.run(argv);
+    if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+    return result.out;
+  }
+  static std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  Harness& h_;
+  fs::path image_;
+  fs::path mountPoint_;
+  std::string device_;
+  std::unique_ptr<Process> fusefat_;
+};
+
+class CardWatchE2e : public E2eTest {
+ protected:
+  CardWatchE2e() { launchApp = false; }
+  void SetUp() override {
+    if (const auto missing = missingForCards(); !missing.empty())
+      GTEST_SKIP() << "FAT card tests skipped: " << missing << ".";
+    E2eTest::SetUp();
+  }
+
+  // The notification peer, then the app (with portal answers when given).
+  void launch(const std::vector<std::string>& portalAnswers = {}) {
+    h.startPeer("notification_peer", {notifications().string()});
+    h.waitForBusName("org.freedesktop.Notifications");
+    AppOptions options;
+    if (!portalAnswers.empty()) {
+      std::vector<std::string> args = {portals().string()};
+      args.insert(args.end(), portalAnswers.begin(), portalAnswers.end());
+      h.startPeer("portal_peer", args);
+      h.waitForBusName("org.freedesktop.portal.Desktop");
+      options.env["GTK_USE_PORTAL"] = "1";
+    }
+    h.launchApp(options);
+    const auto windows = h.appWindows();
+    ASSERT_FALSE(windows.empty()) << "the main window is not shown";
+    mainWindow = windows.front();
+  }
+
+  void openDrivePage() {
+    const size_t mark = h.reportMark();
+    h.openPage("/__e2e/pages/drive.html");
+    h.waitReport({{"page", "drive"}, {"kind", "listening"}}, mark);
+  }
+
+  Json waitNotification(const std::string& summary, size_t since) {
+    return peer::waitRecord(
+        notifications(), [&](const Json& r) { return r["summary"] == summary; }, "the notification \"" + summary + "\"",
+        since, kWait, [this] { return h.appRunning(); });
+  }
+
+  Json waitDriveFound(size_t since) {
+    return h.waitReport({{"page", "drive"}, {"kind", "drive-found"}}, since)["payload"];
+  }
+
+  void expectTheCardsScan(const Json& scan, const FatCard& card) {
+    EXPECT_EQ(scan["root"], card.mountPoint().string());
+    EXPECT_EQ(scan["label"], "NO NAME");
+    EXPECT_EQ(scan["files"].size(), static_cast<size_t>(kLoggerFiles)) << scan.dump();
+  }
+
+  fs::path notifications() const { return h.root() / "notifications.jsonl"; }
+  fs::path portals() const { return h.root() / "portal.jsonl"; }
+  fs::path settingsFile() const { return h.configHome() / "Lapwarden/settings.json"; }
+
+  std::string mainWindow;
+};
+
+TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntilTheClick) {
+  const fs::path mountPoint = h.home() / "NO NAME";
+  launch({mountPoint.string()});
+  FatCard card(h, h.root() / "card.img", mountPoint);
+
+  card.mount();
+  const Json ask = waitNotification("Card plugged in: NO NAME", 0);
+  EXPECT_EQ(ask["body"], "Open Lapwarden and choose Import to read it (once per card).");
+  EXPECT_EQ(ask["app_name"], "Lapwarden");
+
+  // The import the notification asks for opens at the card and remembers it by its serial.
+  size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/pick.html");
+  const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark)["result"];
+  ASSERT_TRUE(picked["ok"]) << picked.dump();
+  expectTheCardsScan(picked["value"], card);
+  const auto asked = peer::readRecords(portals());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["options"]["current_folder"], mountPoint.string());
+  std::ifstream settingsIn(settingsFile());
+  const Json settings = Json::parse(settingsIn, nullptr, false);
+  EXPECT_EQ(settings.value(std::string("bm:") + kSerial, Json()), mountPoint.string()) << settings.dump();
+
+  // Out and in again while the main window is minimised: scanned, queued and announced.
+  card.unmount();
+  openDrivePage();
+  h.xdotool({"windowminimize", "--sync", mainWindow});
+  const size_t notified = peer::readRecords(notifications()).size();
+  mark = h.reportMark();
+  card.mount();
+  const Json found = waitNotification("Lapwarden found new data", notified);
+  EXPECT_EQ(found["body"], "NO NAME \u00B7 12 files. Click to import.");
+  ASSERT_EQ(found["actions"].size(), 2u);
+  EXPECT_EQ(found["actions"][0], "default");
+
+  // A click brings the window back and the page gets the queued scan.
+  peer::invokeAction(h.bus(), found["id"].get<guint32>());
+  expectTheCardsScan(waitDriveFound(mark), card);
+}
+
+TEST_F(CardWatchE2e, AKnownCardGoesToThePageAtOnceWhileTheWindowIsInFront) {
+  const fs::path mountPoint = h.home() / "NO NAME";
+  fs::create_directories(settingsFile().parent_path());
+  std::ofstream(settingsFile()) << Json{{std::string("bm:") + kSerial, mountPoint.string()}}.dump();
+  launch();
+  FatCard card(h, h.root() / "card.img", mountPoint);
+  openDrivePage();
+  h.xdotool({"windowactivate", "--sync", mainWindow});
+
+  const size_t mark = h.reportMark();
+  card.mount();
+  expectTheCardsScan(waitDriveFound(mark), card);
+  EXPECT_TRUE(peer::readRecords(notifications()).empty()) << "nothing is notified while the page is in view";
+}
+
+}  // namespace
+}  // namespace lw::e2e
