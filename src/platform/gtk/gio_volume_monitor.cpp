@@ -116,6 +116,46 @@ std::optional<std::string> uuidFromBlkid(const std::string& device) {
   return found;
 }
 
+// One line of /proc/self/mountinfo, with its escapes undone.
+struct MountEntry {
+  std::string mountPoint;
+  std::string source;
+};
+
+// The mounts listed in mountinfo text, in listed order; malformed lines are skipped.
+std::vector<MountEntry> parseMountInfo(const std::string& text) {
+  std::vector<MountEntry> mounts;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> parts;
+    std::string field;
+    while (fields >> field) parts.push_back(field);
+    // id parent major:minor root mount-point options [optional…] - type source super-options
+    std::size_t dash = 6;
+    while (dash < parts.size() && parts[dash] != "-") ++dash;
+    if (parts.size() < 6 || dash + 2 >= parts.size()) continue;
+    mounts.push_back({unescapeMountField(parts[4]), unescapeMountField(parts[dash + 2])});
+  }
+  return mounts;
+}
+
+// The mount holding `resolvedPath` (absolute, no symlinks): the longest mount point that is a
+// whole-component prefix; of mounts stacked on one point, the last listed.
+std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, const std::string& resolvedPath) {
+  const MountEntry* best = nullptr;
+  for (const auto& mount : mounts) {
+    const std::string& point = mount.mountPoint;
+    const bool holds = point == "/" || resolvedPath == point ||
+                       (resolvedPath.size() > point.size() && resolvedPath.compare(0, point.size(), point) == 0 &&
+                        resolvedPath[point.size()] == '/');
+    if (holds && (!best || point.size() >= best->mountPoint.size())) best = &mount;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 }  // namespace
 
 GioVolumeMonitor::GioVolumeMonitor() : monitor_(g_volume_monitor_get()) {}
@@ -148,38 +188,6 @@ void GioVolumeMonitor::onMountAdded(GVolumeMonitor*, GMount* mount, gpointer sel
   } catch (...) {
     // Nothing may escape into GLib.
   }
-}
-
-std::vector<MountEntry> parseMountInfo(const std::string& text) {
-  std::vector<MountEntry> mounts;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    std::string field;
-    while (fields >> field) parts.push_back(field);
-    // id parent major:minor root mount-point options [optional…] - type source super-options
-    std::size_t dash = 6;
-    while (dash < parts.size() && parts[dash] != "-") ++dash;
-    if (parts.size() < 6 || dash + 2 >= parts.size()) continue;
-    mounts.push_back({unescapeMountField(parts[4]), unescapeMountField(parts[dash + 2]),
-                      unescapeMountField(parts[dash + 1])});
-  }
-  return mounts;
-}
-
-std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, const std::string& resolvedPath) {
-  const MountEntry* best = nullptr;
-  for (const auto& mount : mounts) {
-    const std::string& point = mount.mountPoint;
-    const bool holds = point == "/" || resolvedPath == point ||
-                       (resolvedPath.size() > point.size() && resolvedPath.compare(0, point.size(), point) == 0 &&
-                        resolvedPath[point.size()] == '/');
-    if (holds && (!best || point.size() >= best->mountPoint.size())) best = &mount;
-  }
-  if (!best) return std::nullopt;
-  return *best;
 }
 
 std::optional<std::string> LinuxVolumeIdentity::volumeUUID(const std::string& path) {

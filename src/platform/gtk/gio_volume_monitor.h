@@ -38,17 +38,4 @@ class LinuxVolumeIdentity final : public VolumeIdentity {
   std::optional<std::string> volumeUUID(const std::string& path) override;
 };
 
-// One line of /proc/self/mountinfo, with its escapes undone.
-struct MountEntry {
-  std::string mountPoint;
-  std::string source;
-  std::string fsType;
-};
-
-// The mounts listed in mountinfo text, in listed order; malformed lines are skipped.
-std::vector<MountEntry> parseMountInfo(const std::string& text);
-// The mount holding `resolvedPath` (absolute, no symlinks): the longest mount point that is a
-// whole-component prefix; of mounts stacked on one point, the last listed.
-std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, const std::string& resolvedPath);
-
 }  // namespace lw::gtk
