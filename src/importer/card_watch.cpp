@@ -1,12 +1,12 @@
 #include "importer/card_watch.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-
-#include <openssl/rand.h>
 
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
@@ -57,8 +57,8 @@ void volumeMounted(const std::string& rootPath, MacHub& hub) {
   const std::string name = lastPathComponent(rootPath);
 
   if (!rememberedAccess(rootPath, hub)) {
-    postNotification("Card plugged in: " + name, "Open Lapwarden and choose Import to read it (once per card).",
-                     hub);
+    postNotification("Card plugged in: " + name,
+                     "Open Lapwarden and choose Import to read it (once per card).", hub);
     hub.pendingAsk = rootPath;
     return;
   }
@@ -77,8 +77,8 @@ void volumeMounted(const std::string& rootPath, MacHub& hub) {
     std::erase_if(pending, [&](const DriveScan& waiting) { return waiting.root == scan.root; });
     pending.push_back(std::move(scan));
   });
-  postNotification("Lapwarden found new data", name + " \u00B7 " + std::to_string(count) + " files. Click to import.",
-                   hub);
+  postNotification("Lapwarden found new data",
+                   name + " \u00B7 " + std::to_string(count) + " files. Click to import.", hub);
 }
 
 void setWatch(bool on, MacHub& hub) {

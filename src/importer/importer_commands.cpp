@@ -16,7 +16,8 @@ void registerImporterCommands(CommandTable& table) {
     co_return NoValue{};
   });
   table.add("notify", [](Json args, MacHub& hub) -> Task<CommandResult> {
-    postNotification(stringArg(args, "title").value_or("Lapwarden"), stringArg(args, "body").value_or(""), hub);
+    postNotification(stringArg(args, "title").value_or("Lapwarden"), stringArg(args, "body").value_or(""),
+                     hub);
     co_return NoValue{};
   });
 }

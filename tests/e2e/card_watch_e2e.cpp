@@ -29,7 +29,8 @@ std::string findTool(const std::string& name) {
     for (std::string folder; std::getline(list, folder, ':');) folders.insert(folders.begin(), folder);
   }
   for (const auto& folder : folders)
-    if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0) return (fs::path(folder) / name);
+    if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0)
+      return (fs::path(folder) / name);
   return {};
 }
 
@@ -78,7 +79,8 @@ class FatCard {
   void mount() {
     Spawn spawn{{findTool("fusefat"), "-f", "-o", "rw+,allow_other,auto_unmount,fsname=" + device_, device_,
                  mountPoint_.string()},
-                h_.baseEnv(), h_.root() / "logs/fusefat.log"};
+                h_.baseEnv(),
+                h_.root() / "logs/fusefat.log"};
     fusefat_ = spawnProcess("fusefat", spawn);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!mounted()) {
@@ -99,7 +101,8 @@ class FatCard {
  private:
   // A mount point sits on another device than its parent folder.
   bool mounted() const {
-    struct stat point {}, parent {};
+    struct stat point {
+    }, parent{};
     return stat(mountPoint_.c_str(), &point) == 0 && stat(mountPoint_.parent_path().c_str(), &parent) == 0 &&
            point.st_dev != parent.st_dev;
   }
@@ -155,8 +158,8 @@ class CardWatchE2e : public E2eTest {
 
   Json waitNotification(const std::string& summary, size_t since) {
     return peer::waitRecord(
-        notifications(), [&](const Json& r) { return r["summary"] == summary; }, "the notification \"" + summary + "\"",
-        since, kWait, [this] { return h.appRunning(); });
+        notifications(), [&](const Json& r) { return r["summary"] == summary; },
+        "the notification \"" + summary + "\"", since, kWait, [this] { return h.appRunning(); });
   }
 
   Json waitDriveFound(size_t since) {

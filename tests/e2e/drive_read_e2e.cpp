@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kChunk = 33554432;  // the most one read_chunk returns
 
 std::string sha256(const std::string& bytes) {
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
-                                              bytes.size());
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                              reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string text(digest);
   g_free(digest);
   return text;

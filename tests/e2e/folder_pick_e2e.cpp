@@ -51,7 +51,8 @@ class FolderPickE2e : public E2eTest {
 
 TEST_F(FolderPickE2e, ACancelledPickAnswersNullAndAPickedCardIsScannedAndRemembered) {
   const fs::path card = h.home() / "CARD";
-  for (const char* name : {"LOG1.XRK", "RUN.VBO", "DCIM/C001.MP4"}) writeFile(card / name, std::string("bytes of ") + name);
+  for (const char* name : {"LOG1.XRK", "RUN.VBO", "DCIM/C001.MP4"})
+    writeFile(card / name, std::string("bytes of ") + name);
   writeFile(card / "NOTES.TXT", "not kept");
   launchWithPortal({"cancel", card.string()});
 

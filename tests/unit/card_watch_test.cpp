@@ -120,7 +120,10 @@ TEST_F(CardWatchTest, AKnownCardGoesToThePageOnlyWhenTheMainWindowIsInView) {
   };
   const std::vector<Case> cases = {
       {"active, main window visible", true, {{"Lapwarden", true}}, true},
-      {"active, a hidden main window before a visible one", true, {{"Lapwarden", false}, {"Lapwarden", true}}, true},
+      {"active, a hidden main window before a visible one",
+       true,
+       {{"Lapwarden", false}, {"Lapwarden", true}},
+       true},
       {"in the background, main window visible", false, {{"Lapwarden", true}}, false},
       {"active, main window minimised", true, {{"Lapwarden", false}}, false},
       {"active, main window closed", true, {}, false},
@@ -225,7 +228,7 @@ TEST_F(CardWatchTest, NotificationsAreCutToWholeCharactersAndGetFreshUUIDs) {
   struct Case {
     std::string title, body, wantTitle, wantBody;
   };
-  const std::string accented = "e\u0301";            // two code points, one character
+  const std::string accented = "e\u0301";                                   // two code points, one character
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one ZWJ emoji
   auto times = [](const std::string& s, int n) {
     std::string out;

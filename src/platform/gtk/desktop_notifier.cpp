@@ -80,8 +80,8 @@ void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
     auto state = weak->lock();
     GVariant* body = g_dbus_message_get_body(reply);
     const gchar* sender = g_dbus_message_get_sender(reply);
-    if (state && sender && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+    if (state && sender && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+        body && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
       guint32 id = 0;
       g_variant_get(body, "(u)", &id);
       state->shown.insert({sender, id});
@@ -99,8 +99,8 @@ GDBusConnection* connectionFor(const std::shared_ptr<DesktopNotifier::State>& st
   state->connection = G_DBUS_CONNECTION(g_object_ref(connection));
   // The bus delivers these only from the current owner of the server's name.
   state->actionSubscription = g_dbus_connection_signal_subscribe(
-      connection, kBusName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onActionInvoked,
-      new WeakState(state), freeWeakState);
+      connection, kBusName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      onActionInvoked, new WeakState(state), freeWeakState);
   state->closedSubscription = g_dbus_connection_signal_subscribe(
       connection, kBusName, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       onNotificationClosed, new WeakState(state), freeWeakState);
@@ -138,8 +138,8 @@ void DesktopNotifier::post(const std::string&, const std::string& title, const s
   GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
   GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
   GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify");
-  g_dbus_message_set_body(message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, "", summary.get(), text.get(),
-                                                 &actions, &hints, -1));
+  g_dbus_message_set_body(message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, "", summary.get(),
+                                                 text.get(), &actions, &hints, -1));
   g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
                                             nullptr, onNotifyReply, new WeakState(state_));
   g_object_unref(message);

@@ -1,10 +1,10 @@
 #pragma once
 // Desktop notifications, spoken directly over org.freedesktop.Notifications on the app's bus.
+#include <gio/gio.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gio/gio.h>
 
 #include "platform/notifier.h"
 

@@ -1,9 +1,8 @@
 #include "platform/gtk/gio_volume_monitor.h"
 
+#include <blkid/blkid.h>
 #include <dirent.h>
 #include <sys/stat.h>
-
-#include <blkid/blkid.h>
 
 #include <climits>
 #include <cstdlib>
@@ -108,8 +107,8 @@ std::optional<std::string> uuidFromBlkid(const std::string& device) {
   blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
   const char* value = nullptr;
   size_t length = 0;
-  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value &&
-      *value) {
+  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 &&
+      value && *value) {
     found = std::string(value);
   }
   blkid_free_probe(probe);
@@ -143,13 +142,15 @@ std::vector<MountEntry> parseMountInfo(const std::string& text) {
 
 // The mount holding `resolvedPath` (absolute, no symlinks): the longest mount point that is a
 // whole-component prefix; of mounts stacked on one point, the last listed.
-std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, const std::string& resolvedPath) {
+std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts,
+                                       const std::string& resolvedPath) {
   const MountEntry* best = nullptr;
   for (const auto& mount : mounts) {
     const std::string& point = mount.mountPoint;
-    const bool holds = point == "/" || resolvedPath == point ||
-                       (resolvedPath.size() > point.size() && resolvedPath.compare(0, point.size(), point) == 0 &&
-                        resolvedPath[point.size()] == '/');
+    const bool holds =
+        point == "/" || resolvedPath == point ||
+        (resolvedPath.size() > point.size() && resolvedPath.compare(0, point.size(), point) == 0 &&
+         resolvedPath[point.size()] == '/');
     if (holds && (!best || point.size() >= best->mountPoint.size())) best = &mount;
   }
   if (!best) return std::nullopt;
@@ -167,7 +168,8 @@ GioVolumeMonitor::~GioVolumeMonitor() {
 
 void GioVolumeMonitor::subscribe(std::function<void(const std::string&)> onMounted) {
   subscribers_.push_back(std::move(onMounted));
-  if (!handler_) handler_ = g_signal_connect(monitor_, "mount-added", G_CALLBACK(&GioVolumeMonitor::onMountAdded), this);
+  if (!handler_)
+    handler_ = g_signal_connect(monitor_, "mount-added", G_CALLBACK(&GioVolumeMonitor::onMountAdded), this);
 }
 
 void GioVolumeMonitor::onMountAdded(GVolumeMonitor*, GMount* mount, gpointer self) {

@@ -1,12 +1,12 @@
 #pragma once
 // Mount notifications from GIO's volume monitor, and the filesystem UUID of a mounted volume.
+#include <gio/gio.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gio/gio.h>
 
 #include "platform/volume_monitor.h"
 

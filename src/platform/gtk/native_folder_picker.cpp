@@ -15,8 +15,9 @@ class ChooserAwaiter {
  public:
   ChooserAwaiter(GtkApplication* app, const FolderPickRequest& request) {
     GtkWindow* parent = app ? gtk_application_get_active_window(app) : nullptr;
-    native_ = gtk_file_chooser_native_new(request.message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                          request.acceptLabel.c_str(), nullptr);
+    native_ =
+        gtk_file_chooser_native_new(request.message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    request.acceptLabel.c_str(), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native_), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(native_);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);

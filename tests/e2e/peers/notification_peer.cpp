@@ -83,8 +83,8 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
     guint32 replaces;
     gint32 timeout;
     GVariant *actions, *hints;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &timeout);
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &replaces, &icon, &summary, &body, &actions,
+                  &hints, &timeout);
     const guint32 id = replaces != 0 && state.open.count(replaces) ? replaces : ++state.lastId;
     state.open.insert(id);
     ++state.received;
@@ -110,8 +110,8 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
     const gchar* capabilities[] = {"actions", "body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else if (name == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(ssss)", "lapwarden-test-peer", "lapwarden", "1.0", "1.2"));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(ssss)", "lapwarden-test-peer", "lapwarden", "1.0", "1.2"));
   } else if (name == "InvokeAction") {
     guint32 id;
     const gchar* key;
@@ -129,7 +129,8 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
   } else if (name == "Count") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", state.received));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", interface);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               interface);
   }
 }
 

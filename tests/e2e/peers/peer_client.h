@@ -6,13 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace peer {
 
@@ -32,8 +31,9 @@ inline std::vector<nlohmann::json> readRecords(const std::filesystem::path& file
 // The first record at or after index `since` that matches. `alive` is asked between polls; when it
 // turns false, or nothing matched within `timeout`, this throws with `what` and the records seen.
 inline nlohmann::json waitRecord(const std::filesystem::path& file,
-                                 const std::function<bool(const nlohmann::json&)>& match, const std::string& what,
-                                 size_t since = 0, std::chrono::seconds timeout = std::chrono::seconds(30),
+                                 const std::function<bool(const nlohmann::json&)>& match,
+                                 const std::string& what, size_t since = 0,
+                                 std::chrono::seconds timeout = std::chrono::seconds(30),
                                  const std::function<bool()>& alive = {}) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -43,7 +43,8 @@ inline nlohmann::json waitRecord(const std::filesystem::path& file,
     const bool gone = alive && !alive();
     if (gone || std::chrono::steady_clock::now() > deadline) {
       std::ostringstream message;
-      message << (gone ? "the app exited" : "timed out") << " waiting for " << what << " in " << file << "; records:";
+      message << (gone ? "the app exited" : "timed out") << " waiting for " << what << " in " << file
+              << "; records:";
       for (const auto& record : records) message << "\n  " << record.dump();
       throw std::runtime_error(message.str());
     }
@@ -55,10 +56,9 @@ inline nlohmann::json waitRecord(const std::filesystem::path& file,
 inline GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
                       const char* method, GVariant* parameters, const char* replyType = nullptr) {
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
-                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                  nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
+                                                replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     std::string text = std::string(method) + ": " + (error ? error->message : "failed");
     g_clear_error(&error);
@@ -70,7 +70,8 @@ inline GVariant* call(GDBusConnection* bus, const char* name, const char* path, 
 // Clicks one notification as the user would: the notification peer emits ActionInvoked(id, key).
 inline void invokeAction(GDBusConnection* bus, guint32 id, const std::string& key = "default") {
   g_variant_unref(call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                       "app.lapwarden.Test.NotificationPeer", "InvokeAction", g_variant_new("(us)", id, key.c_str())));
+                       "app.lapwarden.Test.NotificationPeer", "InvokeAction",
+                       g_variant_new("(us)", id, key.c_str())));
 }
 
 }  // namespace peer

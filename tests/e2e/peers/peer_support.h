@@ -5,9 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace peer {
 
@@ -19,8 +18,10 @@ inline nlohmann::json toJson(GVariant* value) {
     g_variant_unref(inner);
     return out;
   }
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return static_cast<bool>(g_variant_get_boolean(value));
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ||
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+    return static_cast<bool>(g_variant_get_boolean(value));
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ||
       g_variant_is_of_type(value, G_VARIANT_TYPE_SIGNATURE))
     return std::string(g_variant_get_string(value, nullptr));
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
@@ -111,7 +112,8 @@ inline Service serve(const char* name, const char* path, const char* xml, const 
     std::exit(1);
   }
   for (GDBusInterfaceInfo** iface = service.node->interfaces; *iface; ++iface) {
-    if (!g_dbus_connection_register_object(service.connection, path, *iface, &vtable, data, nullptr, &error)) {
+    if (!g_dbus_connection_register_object(service.connection, path, *iface, &vtable, data, nullptr,
+                                           &error)) {
       std::fprintf(stderr, "peer: cannot register %s: %s\n", (*iface)->name, error->message);
       std::exit(1);
     }

@@ -145,8 +145,9 @@ void openFile(State& state, const gchar* sender, GVariant* parameters, GDBusMeth
   g_variant_unref(options);
 
   const GDBusInterfaceVTable requestTable = {onRequestCall, nullptr, nullptr, {}};
-  const guint registration = g_dbus_connection_register_object(
-      state.connection, path.c_str(), state.requestNode->interfaces[0], &requestTable, nullptr, nullptr, nullptr);
+  const guint registration =
+      g_dbus_connection_register_object(state.connection, path.c_str(), state.requestNode->interfaces[0],
+                                        &requestTable, nullptr, nullptr, nullptr);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
 
   // Sent to the caller after its reply, on the same connection, so it always arrives second.
@@ -155,8 +156,9 @@ void openFile(State& state, const gchar* sender, GVariant* parameters, GDBusMeth
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&results, "{sv}", "uris", uriList(answer));
-  g_dbus_connection_emit_signal(state.connection, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                g_variant_new("(ua{sv})", cancelled ? 1u : 0u, &results), nullptr);
+  g_dbus_connection_emit_signal(state.connection, sender, path.c_str(), "org.freedesktop.portal.Request",
+                                "Response", g_variant_new("(ua{sv})", cancelled ? 1u : 0u, &results),
+                                nullptr);
   if (registration) g_dbus_connection_unregister_object(state.connection, registration);
 }
 
@@ -204,15 +206,16 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
   } else if (name == "Count") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", state.received));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               method);
   }
 }
 
-GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property,
-                        GError** error, gpointer) {
+GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                        const gchar* property, GError** error, gpointer) {
   const std::string iface = interface;
   if (std::string(property) == "version") {
-    if (iface == "org.freedesktop.portal.FileChooser") return g_variant_new_uint32(3);  // folders need 3
+    if (iface == "org.freedesktop.portal.FileChooser") return g_variant_new_uint32(3);     // folders need 3
     if (iface == "org.freedesktop.portal.NetworkMonitor") return g_variant_new_uint32(3);  // GetStatus
     if (iface == "org.freedesktop.portal.ProxyResolver") return g_variant_new_uint32(1);
     if (iface == "org.freedesktop.portal.Settings") return g_variant_new_uint32(1);
