@@ -24,7 +24,8 @@ Task<void> answer(MacHub& hub, MessageOrigin origin, std::string body, std::func
 
 WebHost::WebHost(MacHub& hub, const std::string& path)
     : hub_(hub), web_(hub.platform().webViews->create(WebViewConfig{pageShimSource(serviceAddress().host)})) {
-  web_->onMessage = [this](const MessageOrigin& origin, const std::string& body, std::function<void(Reply)> reply) {
+  web_->onMessage = [this](const MessageOrigin& origin, const std::string& body,
+                           std::function<void(Reply)> reply) {
     spawn(answer(hub_, origin, body, std::move(reply)));
   };
   web_->onLoadFinished = [this] {
@@ -47,7 +48,8 @@ void WebHost::navigate(const std::string& path) {
       json.clear();
     }
     if (!json.empty()) {
-      web_->evaluateScript("history.pushState({}, '', " + json + "[0]); dispatchEvent(new PopStateEvent('popstate'))");
+      web_->evaluateScript("history.pushState({}, '', " + json +
+                           "[0]); dispatchEvent(new PopStateEvent('popstate'))");
       return;
     }
   }
@@ -56,13 +58,15 @@ void WebHost::navigate(const std::string& path) {
 
 std::string pageShimSource(const std::string& serviceHost) {
   // The host travels as a JSON string literal, so no host text can change what the script does.
-  const std::string host = nlohmann::json(serviceHost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string host =
+      nlohmann::json(serviceHost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return std::string(R"js((function () {
   "use strict";
   if (typeof window.__TAURI__ !== "undefined" || location.hostname !== )js") +
          host + R"js() return;
   // Taken once: the extension's function cannot be replaced by page script anyway.
-  const post = window.)js" + channel::kPostFunction + R"js(;
+  const post = window.)js" +
+         channel::kPostFunction + R"js(;
   const listeners = new Map();
   let lastId = 0;
   function bytesFromBase64(text) {

@@ -2,16 +2,15 @@
 // to the UI process together with facts only the engine knows: whether the calling frame is the main frame,
 // and the frame's URI at the moment of the call. Page script can call the function but cannot replace it,
 // and nothing about the sender is taken from what page script says.
+#include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <gio/gunixfdlist.h>
-#include <webkit2/webkit-web-extension.h>
 
 #include "webext/bridge_channel.h"
 
@@ -91,7 +90,8 @@ JSCValue* bytesFromReply(WebKitUserMessage* reply, JSCContext* context, std::str
     failure = "Bad reply";
     return nullptr;
   }
-  g_autoptr(JSCValue) array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+  g_autoptr(JSCValue) array =
+      jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
   if (!array || !jsc_value_is_typed_array(array)) {
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
     failure = "Out of memory";
@@ -211,11 +211,12 @@ void bindFrame(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
   auto* binding = new Binding{static_cast<WebKitFrame*>(g_object_ref(frame)), webkit_web_page_get_id(page)};
-  g_autoptr(JSCValue) function = jsc_value_new_function_variadic(context, lw::channel::kPostFunction,
-                                                                 G_CALLBACK(post), binding, freeBinding, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) function = jsc_value_new_function_variadic(
+      context, lw::channel::kPostFunction, G_CALLBACK(post), binding, freeBinding, JSC_TYPE_VALUE);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   // No flags: not writable, not enumerable, not configurable, so page script cannot swap it out.
-  jsc_value_object_define_property_data(global, lw::channel::kPostFunction, static_cast<JSCValuePropertyFlags>(0), function);
+  jsc_value_object_define_property_data(global, lw::channel::kPostFunction,
+                                        static_cast<JSCValuePropertyFlags>(0), function);
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
 }
 
@@ -240,7 +241,7 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* data) {
+                                                                               const GVariant* data) {
   theExtension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_VARDICT)) {
     gboolean console = FALSE;
@@ -248,6 +249,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
       forwardConsole = console;
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
-                   nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(onWindowObjectCleared), nullptr);
 }

@@ -2,9 +2,8 @@
 // covered end to end; here, only what must hold of the text itself.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "bridge/web_host.h"
 #include "webext/bridge_channel.h"
@@ -22,8 +21,7 @@ nlohmann::json envelopeOf(const std::string& script) {
 }
 
 TEST(EmitScript, IsTheGuardedCallWithACompactEnvelope) {
-  EXPECT_EQ(emitScript("import-pick", nullptr),
-            kEmitPrefix + R"({"n":"import-pick","p":null}))");
+  EXPECT_EQ(emitScript("import-pick", nullptr), kEmitPrefix + R"({"n":"import-pick","p":null}))");
   EXPECT_EQ(emitScript("keep-progress", {{"vid", "a"}, {"done", 1}, {"size", 2}}),
             kEmitPrefix + R"({"n":"keep-progress","p":{"done":1,"size":2,"vid":"a"}}))");
 }

@@ -1,9 +1,9 @@
 #include "app.h"
 
+#include <glib-unix.h>
+
 #include <csignal>
 #include <cstdio>
-
-#include <glib-unix.h>
 
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
@@ -81,20 +81,18 @@ const GOptionEntry kOptions[] = {
 
 }  // namespace
 
-App::App()
-    : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
+App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
   g_application_add_main_option_entries(G_APPLICATION(app_.get()), kOptions);
-  g_application_set_option_context_summary(G_APPLICATION(app_.get()),
-                                           "Desktop companion of the Lapwarden service: hosts its web application, "
-                                           "imports logger cards and uploads kept videos.");
+  g_application_set_option_context_summary(
+      G_APPLICATION(app_.get()),
+      "Desktop companion of the Lapwarden service: hosts its web application, "
+      "imports logger cards and uploads kept videos.");
   g_signal_connect(app_.get(), "handle-local-options", G_CALLBACK(onHandleLocalOptions), this);
   g_signal_connect(app_.get(), "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(onActivate), this);
 }
 
-App::~App() {
-  g_signal_handlers_disconnect_by_data(app_.get(), this);
-}
+App::~App() { g_signal_handlers_disconnect_by_data(app_.get(), this); }
 
 int App::run(int argc, char** argv) { return g_application_run(G_APPLICATION(app_.get()), argc, argv); }
 
@@ -166,9 +164,8 @@ void App::startup() {
   webViews_ = std::make_unique<WebKitViewFactory>(web);
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
-  notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app), [] {
-    guarded([] { MacHub::shared().showMain(); });
-  });
+  notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),
+                                                [] { guarded([] { MacHub::shared().showMain(); }); });
   volumes_ = std::make_unique<GioVolumeMonitor>();
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
@@ -203,7 +200,8 @@ void App::startup() {
 }
 
 void App::activate() {
-  // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none shows.
+  // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none
+  // shows.
   shell_->activate();
   for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
     if (windowIsVisible(GTK_WINDOW(item->data))) return;

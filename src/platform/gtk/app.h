@@ -1,11 +1,11 @@
 #pragma once
 // The running application: one GtkApplication instance per user session, the platform adapters, the hub's
 // start-up, the app actions (also exported over D-Bus) and the main window.
+#include <gtk/gtk.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtk/gtk.h>
 
 #include "gobject_ref.h"
 #include "support/service_address.h"

@@ -1,8 +1,8 @@
 #pragma once
 // One strong reference to a GObject, released when the holder goes.
-#include <utility>
-
 #include <glib-object.h>
+
+#include <utility>
 
 namespace lw::gtk {
 

@@ -1,8 +1,8 @@
 // The lapwarden program.
+#include <glib.h>
+
 #include <cstdio>
 #include <string>
-
-#include <glib.h>
 
 #include "app.h"
 

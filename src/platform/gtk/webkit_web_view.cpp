@@ -1,14 +1,13 @@
 #include "webkit_web_view.h"
 
 #include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <utility>
-
-#include <gio/gunixfdlist.h>
 
 #include "webext/bridge_channel.h"
 
@@ -140,8 +139,8 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
   view_ = GRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), "settings",
-                   settings.get(), "website-policies", policies.get(), nullptr)));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(),
+                   "settings", settings.get(), "website-policies", policies.get(), nullptr)));
 
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(onUserMessage), this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);
@@ -168,11 +167,12 @@ std::optional<std::string> WebKitViewAdapter::currentHost() const {
 bool WebKitViewAdapter::isLoading() const { return webkit_web_view_is_loading(view_.get()); }
 
 void WebKitViewAdapter::evaluateScript(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebKitViewAdapter::load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) {
+void WebKitViewAdapter::load(const std::string& base, const std::string& reference,
+                             std::chrono::seconds timeout) {
   g_autoptr(GError) error = nullptr;
   // Encoded: percent escapes in the reference stay exactly as given.
   g_autofree char* url = g_uri_resolve_relative(base.c_str(), reference.c_str(), G_URI_FLAGS_ENCODED, &error);
@@ -268,8 +268,8 @@ WebKitViewFactory::WebKitViewFactory(const WebKitOptions& options) {
   // Cookies persist only when storage is set, and it must be set in every run.
   g_autofree char* cookies = g_build_filename(options.dataDir.c_str(), "cookies.sqlite", nullptr);
   g_mkdir_with_parents(options.dataDir.c_str(), 0700);
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_.get()), cookies,
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_.get()),
+                                               cookies, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   // Before the first web process starts, or the extension is not loaded into it.
   const std::string extensionDir = options.extensionDir ? *options.extensionDir : defaultExtensionDir();
@@ -277,14 +277,17 @@ WebKitViewFactory::WebKitViewFactory(const WebKitOptions& options) {
   GVariantBuilder init;
   g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&init, "{sv}", channel::kInitConsole, g_variant_new_boolean(options.forwardConsole));
-  webkit_web_context_set_web_extensions_initialization_user_data(context_.get(), g_variant_builder_end(&init));
+  webkit_web_context_set_web_extensions_initialization_user_data(context_.get(),
+                                                                 g_variant_builder_end(&init));
 
   if (options.certificateFile) {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GTlsCertificate) certificate = g_tls_certificate_new_from_file(options.certificateFile->c_str(), &error);
+    g_autoptr(GTlsCertificate) certificate =
+        g_tls_certificate_new_from_file(options.certificateFile->c_str(), &error);
     if (certificate)
       // This certificate, for the service host only; TLS errors stay fatal everywhere else.
-      webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, options.serviceHost.c_str());
+      webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate,
+                                                        options.serviceHost.c_str());
     else
       g_printerr("lapwarden: cannot use the service certificate %s: %s\n", options.certificateFile->c_str(),
                  error->message);

@@ -1,11 +1,11 @@
 #pragma once
 // The WebKitGTK web view behind the core's WebView, and the one web context all views share.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "gobject_ref.h"
 #include "platform/web_view.h"
@@ -18,8 +18,8 @@ struct WebKitOptions {
   std::optional<std::string> certificateFile;
   // Where the web-process extension lives; by default found relative to the running executable.
   std::optional<std::string> extensionDir;
-  std::string dataDir;   // persistent website data (cookies, storage)
-  std::string cacheDir;  // website caches
+  std::string dataDir;          // persistent website data (cookies, storage)
+  std::string cacheDir;         // website caches
   bool forwardConsole = false;  // page console messages to stderr
 };
 
