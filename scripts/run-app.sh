@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the stand-in service on loopback and the app against it.
+#
+#   scripts/run-app.sh [--exit-after-screenshot]
+#
+# The app runs with a development profile of its own (settings, data and caches under the build
+# folder), so it never mixes with an installed copy's files. With no DISPLAY it starts a virtual
+# display (Xvfb with openbox) and a private session bus, saves a screenshot of the main window once the
+# page has loaded and prints its path; --exit-after-screenshot then stops, otherwise Ctrl+C does.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LW_BUILD_DIR:-$repo/build}
+run=$build/run-app
+exit_after_screenshot=false
+for arg in "$@"; do
+  case $arg in
+    --exit-after-screenshot) exit_after_screenshot=true ;;
+    *) echo "usage: scripts/run-app.sh [--exit-after-screenshot]" >&2; exit 2 ;;
+  esac
+done
+
+bash "$repo/scripts/install-deps.sh"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" --target lapwarden lapwarden-service
+
+mkdir -p "$run/service" "$run/profile/config" "$run/profile/data" "$run/profile/cache"
+# Files this run waits for must not be left over from the last one.
+rm -f "$run/service/ready.json" "$run/reports.jsonl"
+pids=()
+cleanup() {
+  # Stop what this script started, newest first, each by its own pid.
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local seconds=$1 what=$2; shift 2
+  for (( n=0; n<seconds*20; n++ )); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  echo "run-app: timed out waiting for $what" >&2
+  return 1
+}
+
+headless=false
+[ -z "${DISPLAY:-}" ] && headless=true
+
+# The service. Headless runs also turn on its test reports: the page's "loaded" report is what tells
+# this script when to take the screenshot.
+ready=$run/service/ready.json
+reports=$run/reports.jsonl
+service_args=(--state-dir="$run/service" --port=0 --ready-file="$ready")
+if $headless; then
+  : > "$reports"
+  service_args+=(--test-pages --report-file="$reports")
+fi
+"$build/bin/lapwarden-service" "${service_args[@]}" > "$run/service.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the service" test -s "$ready"
+port=$(grep -o '"https_port":[0-9]*' "$ready" | cut -d: -f2)
+certificate=$(grep -o '"certificate":"[^"]*"' "$ready" | cut -d'"' -f4)
+echo "Stand-in service: https://localhost:$port (certificate $certificate)"
+
+if $headless; then
+  echo "No DISPLAY: starting a virtual display (Xvfb with openbox) and a private session bus."
+  rm -f "$run/display"
+  Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp > "$run/display" 2> "$run/xvfb.log" &
+  pids+=($!)
+  wait_for 20 "Xvfb" test -s "$run/display"
+  export DISPLAY=":$(head -n1 "$run/display")"
+  openbox --sm-disable > "$run/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+  mkdir -p "$run/bus/services"
+  cat > "$run/bus/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$run/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$run/bus/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  rm -f "$run/bus/socket" "$run/bus/address"
+  dbus-daemon --config-file="$run/bus/session.conf" --nofork --print-address=1 > "$run/bus/address" 2> "$run/bus.log" &
+  pids+=($!)
+  wait_for 20 "the session bus" test -s "$run/bus/address"
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$run/bus/address")
+  export NO_AT_BRIDGE=1
+  echo "Display $DISPLAY"
+fi
+
+XDG_CONFIG_HOME=$run/profile/config XDG_DATA_HOME=$run/profile/data XDG_CACHE_HOME=$run/profile/cache \
+  "$build/bin/lapwarden" --service="https://localhost:$port" --service-certificate="$certificate" \
+  > "$run/app.log" 2>&1 &
+app=$!
+pids+=($app)
+echo "Lapwarden is running (pid $app); its output goes to $run/app.log"
+
+if $headless; then
+  wait_for 60 "the page to load" grep -q '"kind":"load"' "$reports"
+  window=
+  find_window() { window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -n1); [ -n "$window" ]; }
+  wait_for 20 "the main window" find_window
+  shot=$run/main-window.png
+  # The first frame after the load may not be painted yet: a blank capture has one or two colours.
+  painted() { import -window "$window" "$shot" 2>/dev/null && [ "$(identify -format %k "$shot")" -gt 2 ]; }
+  wait_for 20 "the main window to be painted" painted
+  echo "Screenshot of the main window: $shot"
+  $exit_after_screenshot && exit 0
+fi
+
+echo "Press Ctrl+C to stop."
+wait "$app"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
+# then the unit tests once more in an AddressSanitizer/UBSan build. Exits non-zero if anything failed.
+#
+#   scripts/test.sh              build in build/ and build-asan/
+#   LW_BUILD_DIR=DIR scripts/test.sh
+#
+# Needs no display and no session bus: the end-to-end tests bring their own (Xvfb, openbox, a private
+# D-Bus bus, gnome-keyring) and stop them again. Tests that mount card images need root and skip otherwise.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LW_BUILD_DIR:-$repo/build}
+asan=$build-asan
+jobs=$(nproc 2>/dev/null || echo 2)
+# Each end-to-end test runs a display, a bus, a service and the app with its web processes.
+e2e_jobs=$(( jobs < 4 ? jobs : 4 ))
+
+step() { printf '\n==== %s ====\n' "$*"; }
+failed=()
+
+step "packages"
+bash "$repo/scripts/install-deps.sh" || exit 1
+
+step "configure and build ($build)"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug || exit 1
+cmake --build "$build" || exit 1
+
+for label in unit integration e2e; do
+  step "$label tests"
+  j=$jobs
+  [ "$label" = e2e ] && j=$e2e_jobs
+  ctest --test-dir "$build" -L "^$label\$" --output-on-failure --no-tests=error -j "$j" || failed+=("$label")
+done
+
+step "unit tests with AddressSanitizer and UBSan ($asan)"
+sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+if cmake -S "$repo" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON -DLW_BUILD_BENCH=OFF \
+     -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
+     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" &&
+   cmake --build "$asan" --target lw_unit_tests; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$asan/tests/lw_unit_tests" || failed+=("unit (sanitizers)")
+else
+  failed+=("sanitizer build")
+fi
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All tests passed."
