@@ -102,8 +102,9 @@ constexpr std::string_view kAppPage = R"HTML(<!doctype html>
   });
   addEventListener('popstate', render);
   render();
-  // Once the document has finished loading; a test waits for this before it moves the page around.
-  addEventListener('load', () => setTimeout(() => report({ page: 'app', kind: 'load', doc: doc }), 0));
+  // Once the document has finished loading; a test waits for this before it moves the page around, and
+  // the launch benchmark reads the wall-clock time of it.
+  addEventListener('load', () => setTimeout(() => report({ page: 'app', kind: 'load', doc: doc, at: Date.now() }), 0));
 
   if (window.__TAURI__) {
     window.__TAURI__.core.invoke('desktop_info').then(info => {

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The bridge and the launch, measured in one run on a virtual display:
+#   (a) the page-side round trip of invoke('desktop_info'): performance.now() around each of N calls
+#   (b) launch to the main page's finished load: the app vs a bare WebKitGTK window (bench/bare_webkit)
+#       loading the same page of the stand-in service (goal: ratio <= 1.1)
+# Both launches are timed the same way: from just before exec to the page's own load event (Date.now()
+# in the page's load report), each with a fresh profile, RUNS times (default 7) alternating; medians compared.
+# Usage: bench/bridge_side_by_side.sh        (binaries from $LW_BUILD_DIR, default build/)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${LW_BUILD_DIR:-$repo/build}
+runs=${RUNS:-7}
+calls=${CALLS:-500}
+app=$build/bin/lapwarden
+service=$build/bin/lapwarden-service
+bare=$build/bench/bare_webkit
+for f in "$app" "$service" "$bare"; do
+  [ -x "$f" ] || { echo "missing $f (build lapwarden, lapwarden-service and bare_webkit)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lw-bridge-side-XXXXXX")
+pids=()
+cleanup() {
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local seconds=$1 what=$2; shift 2
+  for (( n=0; n<seconds*200; n++ )); do
+    if "$@"; then return 0; fi
+    sleep 0.005
+  done
+  echo "bridge_side_by_side: timed out waiting for $what" >&2
+  exit 1
+}
+
+# A display, a window manager and a private session bus that starts nothing by itself.
+Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" &
+pids+=($!)
+wait_for 20 "Xvfb" test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+openbox --sm-disable > "$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for 20 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+mkdir -p "$work/bus/services"
+cat > "$work/bus/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$work/bus/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus/session.conf" --nofork --print-address=1 > "$work/bus/address" 2> "$work/bus.log" &
+pids+=($!)
+wait_for 20 "the session bus" test -s "$work/bus/address"
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus/address")
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+
+reports=$work/reports.jsonl
+: > "$reports"
+"$service" --state-dir="$work/service" --port=0 --ready-file="$work/ready.json" --test-pages \
+  --report-file="$reports" --pages-dir="$repo/tests/e2e/pages" > "$work/service.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the service" test -s "$work/ready.json"
+port=$(grep -o '"https_port":[0-9]*' "$work/ready.json" | cut -d: -f2)
+certificate=$(grep -o '"certificate":"[^"]*"' "$work/ready.json" | cut -d'"' -f4)
+url=https://localhost:$port/
+
+loads() { grep -c '"kind":"load"' "$reports" || true; }
+loaded_since() { [ "$(loads)" -gt "$1" ]; }
+app_name_free() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner app.lapwarden.Desktop | grep -q false
+}
+
+# launch NAME COMMAND...: prints milliseconds from exec to the page's load event, then stops the program
+# and waits until it and its web processes are gone.
+launch() {
+  local name=$1; shift
+  local profile=$work/profile-$name
+  rm -rf "$profile"
+  mkdir -p "$profile/config" "$profile/data" "$profile/cache"
+  local before; before=$(loads)
+  local start; start=$(now_ms)
+  XDG_CONFIG_HOME=$profile/config XDG_DATA_HOME=$profile/data XDG_CACHE_HOME=$profile/cache \
+    "$@" >> "$work/$name.log" 2>&1 &
+  local pid=$!
+  wait_for 60 "$name to load the page" loaded_since "$before"
+  local at; at=$(grep '"kind":"load"' "$reports" | tail -n1 | grep -o '"at":[0-9]*' | cut -d: -f2)
+  local children; children=$(pgrep -P "$pid" || true)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  for child in $children; do
+    for _ in $(seq 400); do kill -0 "$child" 2>/dev/null || break; sleep 0.005; done
+    kill -9 "$child" 2>/dev/null || true
+  done
+  [ "$name" = app ] && wait_for 20 "the app's bus name to be free" app_name_free
+  echo $(( at - start ))
+}
+
+run_app() { launch app "$app" --service="https://localhost:$port" --service-certificate="$certificate"; }
+run_bare() { launch bare "$bare" "$url" "$certificate"; }
+
+# (a) round trip, in a running app
+profile=$work/profile-roundtrip
+mkdir -p "$profile/config" "$profile/data" "$profile/cache"
+before=$(loads)
+XDG_CONFIG_HOME=$profile/config XDG_DATA_HOME=$profile/data XDG_CACHE_HOME=$profile/cache \
+  "$app" --service="https://localhost:$port" --service-certificate="$certificate" >> "$work/roundtrip.log" 2>&1 &
+app_pid=$!
+pids+=($app_pid)
+wait_for 60 "the app to load the page" loaded_since "$before"
+gdbus call --session --dest app.lapwarden.Desktop --object-path /app/lapwarden/Desktop \
+  --method org.gtk.Actions.Activate navigate "[<'/__e2e/pages/roundtrip.html?n=$calls'>]" "{}" > /dev/null
+wait_for 120 "the round trips" grep -q '"kind":"roundtrip"' "$reports"
+line=$(grep '"kind":"roundtrip"' "$reports" | tail -n1)
+field() { echo "$line" | grep -o "\"$1\":[0-9.e-]*" | cut -d: -f2; }
+printf "invoke(desktop_info) round trip, %s calls in batches of 10: median %.3f ms, p90 %.3f ms, mean %.3f ms\n" \
+  "$calls" "$(field median_ms)" "$(field p90_ms)" "$(field mean_ms)"
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
+wait_for 20 "the app's bus name to be free" app_name_free
+
+# (b) launch to finished load
+run_app > /dev/null; run_bare > /dev/null  # warm the file cache
+a=(); b=()
+for _ in $(seq "$runs"); do
+  a+=("$(run_app)")
+  b+=("$(run_bare)")
+done
+ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
+ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }')
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.1) ? "meets" : "misses" }')
+printf '%-34s %6s ms  vs %6s ms   ratio %s  (goal <= 1.1: %s)\n' "launch to page loaded (app/bare)" \
+  "$ma" "$mb" "$ratio" "$verdict"
+echo "  app:  ${a[*]}"
+echo "  bare: ${b[*]}"
