@@ -2,7 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace lw {
@@ -107,39 +110,96 @@ std::int32_t readInt32LE(const std::uint8_t* p) {
   return static_cast<std::int32_t>(u);
 }
 
+// One field being looked for: the first usable record of its tag wins.
+struct Wanted {
+  std::string_view tag;
+  std::size_t limit;
+  std::optional<std::string> value;
+};
+
+// The value of the record whose "<h" and tag begin at `at`, if the record is usable.
+std::optional<std::string> usableValue(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t limit) {
+  const std::uint8_t* rec = bytes.data() + at;
+  if (rec[11] != '>') return std::nullopt;
+  const std::int32_t declared = readInt32LE(rec + 6);
+  if (declared <= 0) return std::nullopt;
+  // Compared as a remainder so a length near 2^31 cannot wrap the sum.
+  const auto length = static_cast<std::size_t>(declared);
+  if (length > bytes.size() - at - kRecordHead) return std::nullopt;
+  const std::uint8_t* value = rec + kRecordHead;
+  std::size_t taken = length < limit ? length : limit;
+  if (const void* zero = std::memchr(value, 0, taken)) {
+    taken = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - value);
+  }
+  std::string text = decodeTrimmed(value, taken);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// One forward pass over the record starts in [from, to) serves every wanted field: at each offset at
+// most one tag can match, so each field still gets its first usable record, exactly as a scan of its
+// own would find it.
+void scanStarts(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted, std::size_t from, std::size_t to) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t open = 0;
+  for (const auto& w : wanted) open += w.value ? 0 : 1;
+  std::size_t j = from;
+  while (j < to && open > 0) {
+    // The first pattern byte is rare in logger data; memchr skips to it.
+    const void* hit = std::memchr(data + j, '<', to - j);
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    j = at + 1;  // a rejected record goes on with the next offset
+    if (data[at + 1] != 'h') continue;
+    for (auto& w : wanted) {
+      if (w.value || std::memcmp(data + at + 2, w.tag.data(), 3) != 0) continue;
+      w.value = usableValue(bytes, at, w.limit);
+      if (w.value) --open;
+      break;
+    }
+  }
+}
+
+void findTags(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted) {
+  if (bytes.size() < kRecordHead) return;
+  const std::size_t starts = bytes.size() - kRecordHead + 1;  // a whole record head fits at each
+  // A logger writes its records at the start, so the front alone usually settles every field.
+  constexpr std::size_t kFront = 4 << 20;
+  scanStarts(bytes, wanted, 0, std::min(starts, kFront));
+  if (starts <= kFront || std::all_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.value; })) return;
+
+  // A field missing from the front means a search to the end of a possibly large file: the rest is
+  // split among threads, each looking for the fields still open; for each field the earliest region
+  // that found it wins, which is what one scan from the front would have found.
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t rest = starts - kFront;
+  const std::size_t regions = std::min(threads, (rest + kFront - 1) / kFront);
+  const std::size_t step = (rest + regions - 1) / regions;
+  std::vector<std::vector<Wanted>> found(regions, std::vector<Wanted>(wanted.begin(), wanted.end()));
+  {
+    std::vector<std::future<void>> scans;
+    for (std::size_t r = 1; r < regions; ++r) {
+      const std::size_t from = kFront + r * step;
+      const std::size_t to = std::min(starts, from + step);
+      scans.push_back(std::async(std::launch::async, [&bytes, &found, r, from, to] {
+        scanStarts(bytes, found[r], from, to);
+      }));
+    }
+    scanStarts(bytes, found[0], kFront, std::min(starts, kFront + step));
+    for (auto& s : scans) s.get();
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    for (std::size_t r = 0; r < regions && !wanted[i].value; ++r) wanted[i].value = std::move(found[r][i].value);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> findTag(std::span<const std::uint8_t> bytes, std::string_view tag, std::size_t limit) {
   if (tag.size() != 3) return std::nullopt;
-  const std::size_t size = bytes.size();
-  if (size < kRecordHead) return std::nullopt;
-  const char pattern[5] = {'<', 'h', tag[0], tag[1], tag[2]};
-  const std::uint8_t* data = bytes.data();
-  const std::size_t last = size - kRecordHead;  // the last offset a whole record head fits at
-  std::size_t j = 0;
-  while (j <= last) {
-    // The first pattern byte is rare in logger data; memchr skips to it.
-    const void* hit = std::memchr(data + j, '<', last - j + 1);
-    if (!hit) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-    const std::uint8_t* rec = data + at;
-    j = at + 1;  // every rejection below goes on with the next offset
-    if (std::memcmp(rec, pattern, sizeof pattern) != 0) continue;
-    if (rec[11] != '>') continue;
-    const std::int32_t declared = readInt32LE(rec + 6);
-    if (declared <= 0) continue;
-    // Compared as a remainder so a length near 2^31 cannot wrap the sum.
-    const std::size_t length = static_cast<std::size_t>(declared);
-    if (length > size - at - kRecordHead) continue;
-    const std::uint8_t* value = rec + kRecordHead;
-    std::size_t taken = length < limit ? length : limit;
-    if (const void* zero = std::memchr(value, 0, taken)) {
-      taken = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - value);
-    }
-    std::string text = decodeTrimmed(value, taken);
-    if (!text.empty()) return text;
-  }
-  return std::nullopt;
+  Wanted one[] = {{tag, limit, std::nullopt}};
+  findTags(bytes, one);
+  return std::move(one[0].value);
 }
 
 std::optional<LoggerHeader> readLoggerHeader(std::span<const std::uint8_t> bytes) {
@@ -147,10 +207,13 @@ std::optional<LoggerHeader> readLoggerHeader(std::span<const std::uint8_t> bytes
   if (window < kMarker.size()) return std::nullopt;
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()), window);
   if (head.find(kMarker) == std::string_view::npos) return std::nullopt;
-  return LoggerHeader{
-      findTag(bytes, "RCR", 64), findTag(bytes, "VEH", 64), findTag(bytes, "TRK", 32),
-      findTag(bytes, "TMD", 16), findTag(bytes, "TMT", 16),
+  Wanted fields[] = {
+      {"RCR", 64, std::nullopt}, {"VEH", 64, std::nullopt}, {"TRK", 32, std::nullopt},
+      {"TMD", 16, std::nullopt}, {"TMT", 16, std::nullopt},
   };
+  findTags(bytes, fields);
+  return LoggerHeader{std::move(fields[0].value), std::move(fields[1].value), std::move(fields[2].value),
+                      std::move(fields[3].value), std::move(fields[4].value)};
 }
 
 nlohmann::json loggerHeaderJson(const LoggerHeader& header) {

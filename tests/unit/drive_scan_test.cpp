@@ -24,6 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using lw::testing::TempFolder;
 
+// prefix + number + suffix, appended in order (prepending to a temporary trips a GCC 12 warning)
+std::string numbered(const char* prefix, long long n, const char* suffix = "") {
+  std::string s = prefix;
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
+
 // A file of `size` bytes whose modification time is `seconds` + `nanos` after 1970.
 void makeFile(const fs::path& path, std::size_t size = 10, std::int64_t seconds = 1'700'000'000, long nanos = 0) {
   fs::create_directories(path.parent_path());
@@ -149,7 +157,7 @@ TEST_F(DriveScanTest, OldestFirstTiesKeepWalkOrder) {
   // Sub-second parts do not count: all of these fall in the same second except the oldest.
   const std::vector<long> nanos = {900'000'000, 0, 500'000'000, 100'000'000};
   for (std::size_t i = 0; i < nanos.size(); ++i) {
-    makeFile(root.path() / ("tie" + std::to_string(i) + ".mp4"), 10, 1'700'000'500, nanos[i]);
+    makeFile(root.path() / numbered("tie", static_cast<long long>(i), ".mp4"), 10, 1'700'000'500, nanos[i]);
   }
   makeFile(root.path() / "newest.mov", 10, 1'700'000'900);
   makeFile(root.path() / "oldest.mov", 10, 1'600'000'000, 999'999'999);
@@ -235,7 +243,7 @@ class DriveScanLimitTest : public DriveScanTest {
     const int levelSeven = lateEntry - 6 - 1 - 1 - 1;  // folders first..e, keep6.mp4, second, late.mp4
     const fs::path e = first / "a/b/c/d/e";
     for (int i = static_cast<int>(std::distance(fs::directory_iterator(e), {})); i < levelSeven; ++i) {
-      makeQuickFile(e / ("v" + std::to_string(i) + ".mp4"));
+      makeQuickFile(e / numbered("v", i, ".mp4"));
     }
   }
   fs::path first;
@@ -257,7 +265,7 @@ TEST_F(DriveScanLimitTest, WalkStopsAtTheEntryAfterTwentyThousand) {
 }
 
 TEST_F(DriveScanTest, FolderOfMoreThanTwentyThousandFilesYieldsTheFirstTwentyThousand) {
-  for (int i = 0; i < 20001; ++i) makeQuickFile(root.path() / ("c" + std::to_string(i) + ".csv"));
+  for (int i = 0; i < 20001; ++i) makeQuickFile(root.path() / numbered("c", i, ".csv"));
   auto order = listed(root.path());
   order.pop_back();  // the 20001st entry stops the walk
   auto found = names(scan());

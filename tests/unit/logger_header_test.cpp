@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@ namespace lw {
 namespace {
 
 using Data = std::vector<std::uint8_t>;
+
+// prefix + number + suffix, appended in order (prepending to a temporary trips a GCC 12 warning)
+std::string numbered(const char* prefix, long long n, const char* suffix = "") {
+  std::string s = prefix;
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
 
 Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
 
@@ -150,6 +159,15 @@ TEST(LoggerHeaderTest, ReadsAllFiveFieldsWherePlaced) {
                                                        {"time", "10:15:00"}}));
 }
 
+TEST(LoggerHeaderTest, EachFieldTakesItsOwnFirstUsableRecord) {
+  const Data data = record("VEH", "  ") + record("RCR", "Ayla") + record("RCR", "Sam") + kMarker +
+                    record("VEH", -1, "Neg!") + record("TMT", 3, "9:1", '!') + record("VEH", "Kart 7") +
+                    record("TMT", "10:15") + record("TRK", 100, "short");
+  const auto header = readLoggerHeader(data);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(*header, (LoggerHeader{"Ayla", "Kart 7", std::nullopt, std::nullopt, "10:15"}));
+}
+
 TEST(LoggerHeaderTest, MissingFieldsAreNullInJson) {
   const auto header = readLoggerHeader(kMarker + record("TRK", "Hollow Ring"));
   ASSERT_TRUE(header);
@@ -158,6 +176,48 @@ TEST(LoggerHeaderTest, MissingFieldsAreNullInJson) {
                                                        {"track", "Hollow Ring"},
                                                        {"date", nullptr},
                                                        {"time", nullptr}}));
+}
+
+// In a large file the records lie anywhere: for each field the earliest usable one counts, wherever
+// the reader divides its work.
+TEST(LoggerHeaderTest, LargeFileGivesEachFieldItsEarliestUsableRecord) {
+  const std::size_t size = 40u << 20;
+  Data data(size, 'x');
+  std::copy(kMarker.begin(), kMarker.end(), data.begin());
+  const char* tags[] = {"RCR", "VEH", "TRK", "TMD", "TMT"};
+  std::optional<std::pair<std::size_t, std::string>> earliest[5];
+  // Field f lies only beyond f × 8 MiB, so the later fields are found only deep in the file.
+  auto place = [&](std::size_t at, int field, bool usable, const std::string& value) {
+    if (at < static_cast<std::size_t>(field) * (8u << 20)) return;
+    Data r = usable ? record(tags[field], value) : record(tags[field], static_cast<std::int32_t>(value.size()), value, '<');
+    ASSERT_LE(at + r.size(), size);
+    std::copy(r.begin(), r.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    if (usable && (!earliest[field] || at < earliest[field]->first)) earliest[field] = {at, value};
+  };
+  // Records just before, across and just after every power-of-two boundary from 1 MiB up and every
+  // multiple of 1 MiB, then scattered ones (never overlapping: each record is under 20 bytes).
+  int n = 0;
+  for (std::size_t edge = 1u << 20; edge < size; edge += 1u << 20) {
+    for (const std::size_t at : {edge - 48, edge - 1, edge + 40}) {
+      place(at, n % 5, n % 3 != 0, numbered("edge", n));
+      ++n;
+    }
+  }
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<std::size_t> where(4096 / 128, (size - 256) / 128);
+  std::set<std::size_t> used;
+  while (used.size() < 200) {
+    const std::size_t at = where(rng) * 128 + 100;
+    if (!used.insert(at).second) continue;
+    place(at, static_cast<int>(rng() % 5), rng() % 4 != 0, numbered("v", n++));
+  }
+  const auto header = readLoggerHeader(data);
+  ASSERT_TRUE(header);
+  const std::optional<std::string>* got[] = {&header->driver, &header->vehicle, &header->track, &header->date,
+                                             &header->time};
+  for (int f = 0; f < 5; ++f) {
+    EXPECT_EQ(*got[f], earliest[f] ? std::optional(earliest[f]->second) : std::nullopt) << tags[f];
+  }
 }
 
 // ICU's conversion with U+FFFD substitution follows the same maximal-subpart rule.
