@@ -644,8 +644,12 @@ Json Harness::waitReport(const Json& fields, size_t since, std::chrono::seconds 
 }
 
 RunResult Harness::run(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  return runProcess(argv, baseEnv(), timeout);
+}
+
+RunResult runProcess(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds timeout) {
   Pipe out, err;
-  Spawn spawn{argv, baseEnv()};
+  Spawn spawn{argv, env};
   spawn.stdoutFd = out.write;
   spawn.stderrFd = err.write;
   auto process = spawnProcess(argv.empty() ? "" : argv[0], spawn);

@@ -97,6 +97,9 @@ struct RunResult {
   std::string err;  // stderr
 };
 
+// Runs a program to its end with this environment, capturing its output; never hangs past `timeout`.
+RunResult runProcess(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds timeout = 20s);
+
 struct AppOptions {
   std::vector<std::string> args;  // after --service and --service-certificate
   Env env;                        // added to the app's environment (e.g. GTK_USE_PORTAL=1)
