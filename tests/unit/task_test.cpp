@@ -51,7 +51,8 @@ TEST(TaskTest, AwaitingPassesValuesAndExceptionsToTheAwaiter) {
   ManualLoop loop;
   int sum = 0;
   std::string caught;
-  spawn([&]() -> Task<void> {
+  // A coroutine lambda's captures live in the closure, so the closure must outlive the task.
+  auto body = [&]() -> Task<void> {
     sum += co_await answerAfter(1s, 40);
     sum += co_await answerAfter(600s, 2);
     try {
@@ -62,7 +63,8 @@ TEST(TaskTest, AwaitingPassesValuesAndExceptionsToTheAwaiter) {
     } catch (const std::exception& e) {
       caught = e.what();
     }
-  }());
+  };
+  spawn(body());
   loop.advance(601s);
   EXPECT_EQ(sum, 42);
   EXPECT_EQ(caught, "");
@@ -75,7 +77,7 @@ TEST(TaskTest, BackgroundResumesOnTheLoopWithTheResultOrTheFailure) {
   std::string result;
   std::string failure;
   bool resumed = false;
-  spawn([&]() -> Task<void> {
+  auto body = [&]() -> Task<void> {
     result = co_await background([] { return std::string("from worker"); });
     try {
       co_await background([] { throw std::runtime_error("disk gone"); });
@@ -83,7 +85,8 @@ TEST(TaskTest, BackgroundResumesOnTheLoopWithTheResultOrTheFailure) {
       failure = e.what();
     }
     resumed = true;
-  }());
+  };
+  spawn(body());
   EXPECT_FALSE(resumed);  // nothing runs until the loop turns
   loop.runUntilIdle();
   EXPECT_EQ(result, "from worker");
