@@ -3,11 +3,12 @@
 #   file_info of a 300 MiB file          vs  openssl dgst -sha256        (goal: ratio <= 1.15)
 #   scan of a 20,000-entry card tree     vs  find listing size and mtime  (goal: ratio <= 1.0)
 # Each side runs RUNS times (default 9) after a warm-up, alternating; the medians are compared.
-# Usage: bench/import_side_by_side.sh [path to lw_import_tool]   (default: build/bench/lw_import_tool)
+# Usage: bench/import_side_by_side.sh [path to lw_import_tool]
+#   (default: $LW_BUILD_DIR/bench/lw_import_tool, LW_BUILD_DIR defaulting to build/)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-tool=${1:-$here/../build/bench/lw_import_tool}
+tool=${1:-${LW_BUILD_DIR:-$here/../build}/bench/lw_import_tool}
 runs=${RUNS:-9}
 [ -x "$tool" ] || { echo "lw_import_tool not found at $tool (build the lw_import_tool target)" >&2; exit 2; }
 
