@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <limits>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -190,11 +191,12 @@ Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t lengt
   if (length <= 0) return {};
 
   // A regular file's size bounds the buffer; the read itself still decides how much comes back.
-  std::int64_t want = length;
+  // Anything else is read up to the largest offset there is.
+  std::int64_t want = std::min(length, std::numeric_limits<std::int64_t>::max() - offset);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (offset >= st.st_size) return {};
-    want = std::min(length, st.st_size - offset);
+    want = std::min(want, st.st_size - offset);
   }
   Bytes out(static_cast<std::size_t>(want));
   // Fewer bytes when the file ended early, or shrank since fstat.

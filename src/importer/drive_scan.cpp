@@ -67,13 +67,13 @@ class Walk {
       ::close(fd);
       return true;  // an unreadable folder is left out
     }
-    bool go_on = true;
+    bool keepWalking = true;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       // Hidden entries (and "." and "..") are not part of the walk at all.
       if (name.empty() || name[0] == '.') continue;
       if (++count_ > kEntryLimit) {
-        go_on = false;
+        keepWalking = false;
         break;
       }
       if (level > kDeepestLevel) continue;  // counted, never considered nor descended into
@@ -81,11 +81,11 @@ class Walk {
       const std::string_view kind = kindOf(name);
       unsigned char type = entry->d_type;
       struct stat st {};
-      bool have_stat = false;
+      bool haveStat = false;
       if (!kind.empty() || type == DT_UNKNOWN) {
         // The link itself is examined, never what it points to.
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
+        haveStat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
@@ -94,17 +94,17 @@ class Walk {
         if (child < 0) continue;
         std::string sub = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
         if (!folder(child, sub, level + 1)) {
-          go_on = false;
+          keepWalking = false;
           break;
         }
         continue;
       }
-      if (kind.empty() || !have_stat || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      if (kind.empty() || !haveStat || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
       found.push_back({relative, std::string(name), static_cast<std::int64_t>(st.st_size), wholeSeconds(st.st_mtim),
                        kind});
     }
     ::closedir(dir);
-    return go_on;
+    return keepWalking;
   }
 
  private:
