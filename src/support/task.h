@@ -5,6 +5,10 @@
 //   spawn(g());   // start a Task<void> without waiting for it
 //
 // A Task is lazy: it starts when awaited or spawned. Exceptions travel to the awaiter.
+//
+// GCC 12 destroys some temporaries of a co_await expression twice (a braced aggregate argument, a
+// capturing lambda handed to background()). Name such values first: `auto read = background(fn);
+// co_await read;`. A coroutine lambda's captures live in its closure, so keep the closure alive too.
 #include <coroutine>
 #include <exception>
 #include <optional>
