@@ -8,7 +8,10 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export LW_BUILD_DIR=${LW_BUILD_DIR:-$repo/build-bench}
 
 bash "$repo/scripts/install-deps.sh" || exit 1
-cmake -S "$repo" -B "$LW_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF || exit 1
+# GCC 12's optimiser reports false -Wrestrict and -Wmaybe-uninitialized warnings inside std::string and
+# coroutine frames; in this build they stay warnings instead of failing it.
+cmake -S "$repo" -B "$LW_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="-Wno-error=restrict -Wno-error=maybe-uninitialized" -DLW_BUILD_TESTS=OFF || exit 1
 cmake --build "$LW_BUILD_DIR" || exit 1
 
 failed=()

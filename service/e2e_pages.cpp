@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -26,11 +26,16 @@ struct E2eContext {
 
 std::string_view contentTypeFor(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".mp4", "video/mp4"},                 {".webm", "video/webm"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
   };
   for (const auto& [ext, type] : types)
     if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext) return type;

@@ -166,8 +166,7 @@ void respond(SoupServerMessage* msg, guint status, std::string_view contentType,
 }
 
 std::string plainPage(std::string_view title, std::string_view bodyHtml) {
-  std::string page =
-      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+  std::string page = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
   page += title;
   page +=
       "</title><style>body{margin:0;padding:40px 20px;font:15px/1.45 system-ui,sans-serif;"

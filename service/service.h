@@ -12,10 +12,10 @@ namespace lw::service {
 
 struct Options {
   std::filesystem::path stateDir = ".";
-  int port = 0;                      // HTTPS; 0 picks a free port
-  std::optional<int> httpPort;       // plain HTTP, test pages only
-  std::optional<int> altPort;        // test mode: a second HTTPS origin on the same host, for cross-origin frames
-  std::filesystem::path readyFile;   // written once listening
+  int port = 0;                 // HTTPS; 0 picks a free port
+  std::optional<int> httpPort;  // plain HTTP, test pages only
+  std::optional<int> altPort;   // test mode: a second HTTPS origin on the same host, for cross-origin frames
+  std::filesystem::path readyFile;  // written once listening
   bool testPages = false;
   std::filesystem::path reportFile;  // test mode: one JSON line per report
   std::filesystem::path pagesDir;    // test mode: files served under /__e2e/pages/

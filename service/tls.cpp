@@ -101,7 +101,8 @@ void generate(const CertificateFiles& files) {
 
   Bio keyBio(BIO_new(BIO_s_mem()));
   Bio certBio(BIO_new(BIO_s_mem()));
-  if (!keyBio || !certBio || !PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ||
+  if (!keyBio || !certBio ||
+      !PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ||
       !PEM_write_bio_X509(certBio.get(), cert.get()))
     fail("cannot encode");
 

@@ -33,7 +33,8 @@ TEST_F(BridgeE2e, CommandsAnswerThePageThroughTheShim) {
   ASSERT_TRUE(info["ok"]) << info.dump();
   std::set<std::string> keys;
   for (const auto& [key, value] : info["value"].items()) keys.insert(key);
-  EXPECT_EQ(keys, (std::set<std::string>{"version", "watch", "autostart", "update", "kept", "platform", "device"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"version", "watch", "autostart", "update", "kept", "platform", "device"}));
   EXPECT_TRUE(info["value"]["version"].is_string());
   EXPECT_FALSE(info["value"]["version"].get<std::string>().empty());
   EXPECT_TRUE(info["value"]["watch"].is_boolean());
@@ -114,7 +115,7 @@ TEST_F(BridgeE2e, OnlyTheServicesTopFrameOverHttpsIsHeard) {
   const std::string page = "/__e2e/pages/origin.html";
   struct Case {
     std::string name;
-    std::string url;  // what the app opens
+    std::string url;     // what the app opens
     std::string sender;  // the page whose answers are checked
     bool shim;
     bool allowed;
@@ -123,18 +124,20 @@ TEST_F(BridgeE2e, OnlyTheServicesTopFrameOverHttpsIsHeard) {
       {"a sub-domain of the service host", h.httpURL("sub.localhost", page), h.httpURL("sub.localhost", page),
        false, false},
       // The shim installs (the host matches) but the protocol is not https.
-      {"plain http on the service host", h.httpURL("localhost", page), h.httpURL("localhost", page), true, false},
+      {"plain http on the service host", h.httpURL("localhost", page), h.httpURL("localhost", page), true,
+       false},
       {"a same-origin iframe", "/__e2e/pages/frames.html?child=" + page, h.serviceURL(page), false, false},
-      {"a cross-origin iframe", "/__e2e/pages/frames.html?child=" + h.altURL(page), h.altURL(page), false, false},
+      {"a cross-origin iframe", "/__e2e/pages/frames.html?child=" + h.altURL(page), h.altURL(page), false,
+       false},
       {"the service's own page", page, h.serviceURL(page), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t mark = h.reportMark();
     h.openPage(c.url);
-    auto answers = h.waitReport(
-        [&](const Json& r) { return reportIs(r, "origin", "answers") && r["href"] == c.sender; },
-        "the answers of " + c.sender, mark);
+    auto answers =
+        h.waitReport([&](const Json& r) { return reportIs(r, "origin", "answers") && r["href"] == c.sender; },
+                     "the answers of " + c.sender, mark);
     EXPECT_EQ(answers["shim"], c.shim);
     Json expected = c.allowed ? Json{{"ok", true}, {"type", "undefined"}, {"value", nullptr}}
                               : Json{{"ok", false}, {"error", "Not allowed"}};

@@ -145,7 +145,8 @@ const char* appBinary() { return LW_E2E_APP; }
 
 // ---- Process ----
 
-Process::Process(std::string name, pid_t pid, fs::path log) : name_(std::move(name)), pid_(pid), log_(std::move(log)) {}
+Process::Process(std::string name, pid_t pid, fs::path log)
+    : name_(std::move(name)), pid_(pid), log_(std::move(log)) {}
 
 Process::~Process() { stop(); }
 
@@ -323,7 +324,8 @@ Env Harness::baseEnv() const {
   Env env;
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (const char* name : {"USER", "LOGNAME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "G_MESSAGES_DEBUG", "WEBKIT_DEBUG"})
+  for (const char* name :
+       {"USER", "LOGNAME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "G_MESSAGES_DEBUG", "WEBKIT_DEBUG"})
     if (const char* value = std::getenv(name)) env[name] = value;
   env["LANG"] = "C.UTF-8";
   env["HOME"] = home().string();
@@ -341,7 +343,9 @@ Env Harness::baseEnv() const {
 void Harness::startDisplay() {
   Pipe ready;
   Spawn spawn{{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-              baseEnv(), root_ / "logs/xvfb.log", {{ready.write, 3}}};
+              baseEnv(),
+              root_ / "logs/xvfb.log",
+              {{ready.write, 3}}};
   xvfb_ = spawnProcess("Xvfb", spawn);
   ready.closeWrite();
   auto number = readLine(ready.read, Clock::now() + kWait);
@@ -385,7 +389,9 @@ void Harness::startBus() {
                 "</busconfig>\n");
   Pipe address;
   Spawn spawn{{"dbus-daemon", "--config-file=" + config.string(), "--print-address=3", "--nofork"},
-              baseEnv(), root_ / "logs/dbus.log", {{address.write, 3}}};
+              baseEnv(),
+              root_ / "logs/dbus.log",
+              {{address.write, 3}}};
   dbus_ = spawnProcess("dbus-daemon", spawn);
   address.closeWrite();
   auto line = readLine(address.read, Clock::now() + kWait);
@@ -407,7 +413,8 @@ void Harness::startBus() {
 
 void Harness::startKeyring() {
   Pipe password;
-  Spawn spawn{{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, baseEnv(),
+  Spawn spawn{{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+              baseEnv(),
               root_ / "logs/keyring.log"};
   spawn.stdinFd = password.read;
   keyring_ = spawnProcess("gnome-keyring-daemon", spawn);
@@ -424,7 +431,8 @@ void Harness::startService() {
   Spawn spawn{{LW_E2E_SERVICE, "--state-dir=" + (root_ / "service").string(), "--port=0", "--alt-port=0",
                "--http-port=0", "--test-pages", "--report-file=" + reportFile_.string(),
                "--pages-dir=" + std::string(LW_E2E_PAGES_DIR), "--ready-file=" + ready.string(), "--verbose"},
-              baseEnv(), root_ / "logs/service.log"};
+              baseEnv(),
+              root_ / "logs/service.log"};
   service_ = spawnProcess("lapwarden-service", spawn);
   auto deadline = Clock::now() + kWait;
   for (;;) {
@@ -472,7 +480,8 @@ void Harness::stopApp() {
   bool nameFree = true;
   if (bus_) {
     auto deadline = Clock::now() + kWait;
-    while (!(nameFree = !busNameHasOwner(kAppId)) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!(nameFree = !busNameHasOwner(kAppId)) && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
   }
   // Its web and network processes end on their own once their parent is gone.
   stopOrphans(10s);
@@ -485,6 +494,19 @@ void Harness::restartApp(const AppOptions& options) {
 }
 
 bool Harness::appRunning() { return app_ && app_->running(); }
+
+int Harness::waitForAppExit(std::chrono::seconds timeout) {
+  if (!app_) fail("waitForAppExit: the app was not launched");
+  auto deadline = Clock::now() + timeout;
+  while (app_->running()) {
+    if (Clock::now() > deadline)
+      fail("Timed out after " + std::to_string(timeout.count()) + " s waiting for the app to exit");
+    std::this_thread::sleep_for(10ms);
+  }
+  int status = app_->status().value_or(-1);
+  stopApp();
+  return status;
+}
 
 void Harness::stopOrphans(std::chrono::milliseconds grace) {
   std::set<pid_t> known;
@@ -535,10 +557,10 @@ void Harness::stopPeer(Process& peer) {
 
 bool Harness::busNameHasOwner(const std::string& name) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     std::string reason = error->message;
     g_error_free(error);
@@ -566,10 +588,10 @@ void Harness::activateAction(const std::string& action, GVariant* parameter) {
   if (parameter) g_variant_builder_add(&parameters, "v", parameter);
   g_variant_builder_init(&platformData, G_VARIANT_TYPE("a{sv}"));
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, kAppId, kAppObjectPath, "org.gtk.Actions", "Activate",
-      g_variant_new("(sava{sv})", action.c_str(), &parameters, &platformData), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      10000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus_, kAppId, kAppObjectPath, "org.gtk.Actions", "Activate",
+                                  g_variant_new("(sava{sv})", action.c_str(), &parameters, &platformData),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     std::string reason = error->message;
     g_error_free(error);
@@ -639,8 +661,8 @@ Json Harness::waitReport(const std::function<bool(const Json&)>& match, const st
 }
 
 Json Harness::waitReport(const Json& fields, size_t since, std::chrono::seconds timeout) {
-  return waitReport([&](const Json& r) { return matchesFields(r, fields); }, "a report matching " + fields.dump(),
-                    since, timeout);
+  return waitReport([&](const Json& r) { return matchesFields(r, fields); },
+                    "a report matching " + fields.dump(), since, timeout);
 }
 
 RunResult Harness::run(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
@@ -715,12 +737,16 @@ std::vector<std::string> Harness::appWindows() {
   return windows;
 }
 
-bool Harness::screenshot(const fs::path& file) { return run({"import", "-window", "root", file.string()}).status == 0; }
+bool Harness::screenshot(const fs::path& file) {
+  return run({"import", "-window", "root", file.string()}).status == 0;
+}
 
 std::string Harness::appLog() { return readText(root_ / "logs/app.log"); }
 std::string Harness::serviceLog() { return readText(root_ / "logs/service.log"); }
 
-fs::path Harness::autostartFile() const { return configHome() / "autostart" / (std::string(kAppId) + ".desktop"); }
+fs::path Harness::autostartFile() const {
+  return configHome() / "autostart" / (std::string(kAppId) + ".desktop");
+}
 
 std::string Harness::serviceURL(const std::string& path) const {
   return "https://localhost:" + std::to_string(httpsPort_) + path;
@@ -741,8 +767,12 @@ void E2eTest::SetUp() {
 }
 
 void E2eTest::TearDown() {
+  // A crash after the test's last wait is still a failure.
+  if (h.app() && !h.app()->running())
+    ADD_FAILURE() << "The app quit during the test: " << h.app()->describe();
   if (HasFailure() && !h.root().empty()) {
-    std::cerr << "---- app log (tail) ----\n" << tail(h.appLog(), 60) << "\n---- service log (tail) ----\n"
+    std::cerr << "---- app log (tail) ----\n"
+              << tail(h.appLog(), 60) << "\n---- service log (tail) ----\n"
               << tail(h.serviceLog(), 20) << "\n";
     if (std::getenv("LW_E2E_KEEP")) {
       h.screenshot(h.root() / "failure.png");

@@ -29,6 +29,7 @@
 // {"page": "app", "kind": "route", "doc", "route", "shim"} each time its router renders a route, and
 // {"page": "app", "kind": "load", "doc"} after its load event.
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,8 +41,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace lw::e2e {
 
@@ -82,9 +81,9 @@ class Process {
 };
 
 struct Spawn {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
-  Env env;                        // the complete environment
-  std::filesystem::path log;      // stdout and stderr, appended
+  std::vector<std::string> argv;         // argv[0] is looked up in PATH when it has no slash
+  Env env;                               // the complete environment
+  std::filesystem::path log;             // stdout and stderr, appended
   std::vector<std::pair<int, int>> fds;  // parent fd → child fd
   int stdinFd = -1;                      // default: /dev/null
   int stdoutFd = -1, stderrFd = -1;      // instead of the log
@@ -98,7 +97,8 @@ struct RunResult {
 };
 
 // Runs a program to its end with this environment, capturing its output; never hangs past `timeout`.
-RunResult runProcess(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds timeout = 20s);
+RunResult runProcess(const std::vector<std::string>& argv, const Env& env,
+                     std::chrono::seconds timeout = 20s);
 
 struct AppOptions {
   std::vector<std::string> args;  // after --service and --service-certificate
@@ -125,6 +125,9 @@ class Harness {
   void stopApp();
   void restartApp(const AppOptions& options = {});
   bool appRunning();
+  // For a test that makes the app quit: waits for the exit (failing on timeout) and returns the app's
+  // wait status. An app that exits without this fails the test at teardown.
+  int waitForAppExit(std::chrono::seconds timeout = kWait);
   Process* app() { return app_.get(); }
 
   // A peer from tests/e2e/peers/, built next to the tests, run on the display and the bus.

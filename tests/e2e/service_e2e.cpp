@@ -69,8 +69,9 @@ class ServiceE2e : public ::testing::Test {
   }
 
   Response fetch(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--path-as-is", "--cacert",
-                                     certificate_.string(), "-w", "\n%{http_code}"};
+    std::vector<std::string> argv = {"curl",          "-s",       "--noproxy",           "*",
+                                     "--path-as-is",  "--cacert", certificate_.string(), "-w",
+                                     "\n%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     auto r = runProcess(argv, {{"PATH", "/usr/bin:/bin"}});
@@ -86,7 +87,9 @@ class ServiceE2e : public ::testing::Test {
   std::string https(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(httpsPort_) + path;
   }
-  std::string http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort_) + path; }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+  }
 
   fs::path root_;
   std::unique_ptr<Process> service_;
@@ -105,7 +108,8 @@ TEST_F(ServiceE2e, MakesItsCertificateOnceAndServesBothLoopbackNamesWithIt) {
   // SIGTERM is a clean stop: status 0, and no ready file left to mislead the next waiter.
   service_->stop();
   ASSERT_TRUE(service_->status());
-  EXPECT_TRUE(WIFEXITED(*service_->status()) && WEXITSTATUS(*service_->status()) == 0) << service_->describe();
+  EXPECT_TRUE(WIFEXITED(*service_->status()) && WEXITSTATUS(*service_->status()) == 0)
+      << service_->describe();
   EXPECT_FALSE(fs::exists(root_ / "ready.json"));
 
   start();
