@@ -31,45 +31,12 @@ trap cleanup EXIT
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local seconds=$1 what=$2; shift 2
-  for (( n=0; n<seconds*200; n++ )); do
-    if "$@"; then return 0; fi
-    sleep 0.005
-  done
-  echo "bridge_side_by_side: timed out waiting for $what" >&2
-  exit 1
-}
+# shellcheck source=../scripts/lib/desktop_session.sh
+source "$repo/scripts/lib/desktop_session.sh"
 
 # A display, a window manager and a private session bus that starts nothing by itself.
-Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" &
-pids+=($!)
-wait_for 20 "Xvfb" test -s "$work/display"
-export DISPLAY=":$(head -n1 "$work/display")"
-openbox --sm-disable > "$work/openbox.log" 2>&1 &
-pids+=($!)
-wait_for 20 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
-mkdir -p "$work/bus/services"
-cat > "$work/bus/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$work/bus/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus/session.conf" --nofork --print-address=1 > "$work/bus/address" 2> "$work/bus.log" &
-pids+=($!)
-wait_for 20 "the session bus" test -s "$work/bus/address"
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus/address")
-export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+start_private_desktop "$work"
+export GSETTINGS_BACKEND=memory
 
 reports=$work/reports.jsonl
 : > "$reports"

@@ -36,15 +36,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local seconds=$1 what=$2; shift 2
-  for (( n=0; n<seconds*20; n++ )); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  echo "run-app: timed out waiting for $what" >&2
-  return 1
-}
+# shellcheck source=lib/desktop_session.sh
+source "$repo/scripts/lib/desktop_session.sh"
 
 headless=false
 [ -z "${DISPLAY:-}" ] && headless=true
@@ -67,36 +60,7 @@ echo "Stand-in service: https://localhost:$port (certificate $certificate)"
 
 if $headless; then
   echo "No DISPLAY: starting a virtual display (Xvfb with openbox) and a private session bus."
-  rm -f "$run/display"
-  Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp > "$run/display" 2> "$run/xvfb.log" &
-  pids+=($!)
-  wait_for 20 "Xvfb" test -s "$run/display"
-  export DISPLAY=":$(head -n1 "$run/display")"
-  openbox --sm-disable > "$run/openbox.log" 2>&1 &
-  pids+=($!)
-  wait_for 20 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
-  mkdir -p "$run/bus/services"
-  cat > "$run/bus/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$run/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$run/bus/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  rm -f "$run/bus/socket" "$run/bus/address"
-  dbus-daemon --config-file="$run/bus/session.conf" --nofork --print-address=1 > "$run/bus/address" 2> "$run/bus.log" &
-  pids+=($!)
-  wait_for 20 "the session bus" test -s "$run/bus/address"
-  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$run/bus/address")
-  export NO_AT_BRIDGE=1
+  start_private_desktop "$run"
   echo "Display $DISPLAY"
 fi
 
