@@ -1,0 +1,194 @@
+// read_chunk against fetch() on the same 32 MiB, timed in the page of the real app.
+//
+// On a private desktop of its own (the end-to-end harness), a card folder holding one 32 MiB file is
+// picked through the portal peer and scanned; the same file is served by the stand-in service over
+// loopback HTTPS. The page times invoke('read_chunk') to its ArrayBuffer and fetch() to arrayBuffer(),
+// alternating, and reports every sample; this prints the medians and their ratio.
+//
+//   lw_read_bench [--runs=N]     (N rounds after one warm-up of each; default 9)
+#include <glib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lw::e2e::Json;
+
+constexpr std::size_t kLen = 33554432;  // the most one read_chunk returns
+constexpr double kGoal = 1.0;
+
+// The served copy, removed on every way out, a signal included.
+char gServedPath[4096];
+
+void removeServedAndDie(int sig) {
+  if (gServedPath[0]) ::unlink(gServedPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+struct ServedFile {
+  fs::path path;
+  ~ServedFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+    gServedPath[0] = '\0';
+  }
+};
+
+std::string sha256(const std::string& bytes) {
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                              reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string text(digest);
+  g_free(digest);
+  return text;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The test pages, copied into the served folder; each lands whole (write, then rename), so a run
+// beside this one never reads half a page.
+void copyPages(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path target = to / entry.path().filename();
+    const fs::path temporary =
+        to / ("." + entry.path().filename().string() + "." + std::to_string(::getpid()));
+    fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing);
+    fs::rename(temporary, target);
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string samples(const std::vector<double>& values) {
+  std::ostringstream text;
+  text.precision(1);
+  text << std::fixed;
+  for (double v : values) text << " " << v;
+  return text.str();
+}
+
+int run(int runs) {
+  const std::string loadBefore = loadAverage();
+  lw::e2e::Harness h;
+  h.start();
+
+  // Random bytes, so nothing on the way can shrink them.
+  std::string bytes(kLen, '\0');
+  std::mt19937_64 random(20240601);
+  for (std::size_t i = 0; i < kLen; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  const std::string digest = sha256(bytes);
+  const fs::path card = h.home() / "CARD";
+  const fs::path original = card / "DCIM/BENCH.MP4";
+  writeFile(original, bytes);
+  bytes.clear();
+  bytes.shrink_to_fit();
+
+  // The very same file when the folders share a file system, else an identical copy.
+  const fs::path pages = LW_E2E_PAGES_DIR;
+  copyPages(LW_READ_BENCH_SOURCE_PAGES, pages);
+  ServedFile served{pages / ("read_bench-" + std::to_string(::getpid()) + ".bin")};
+  std::snprintf(gServedPath, sizeof gServedPath, "%s", served.path.c_str());
+  std::error_code linkError;
+  fs::create_hard_link(original, served.path, linkError);
+  const bool linked = !linkError;
+  if (!linked) fs::copy_file(original, served.path, fs::copy_options::overwrite_existing);
+
+  h.startPeer("portal_peer", {(h.root() / "portal.jsonl").string(), card.string()});
+  h.waitForBusName("org.freedesktop.portal.Desktop");
+  h.launchApp({.env = {{"GTK_USE_PORTAL", "1"}}});
+
+  std::size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/pick.html");
+  const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark)["result"];
+  std::int64_t id = 0;
+  if (picked.value("ok", false))
+    for (const auto& file : picked["value"]["files"])
+      if (file.value("name", "") == "BENCH.MP4") id = file.value("id", std::int64_t{0});
+  if (id <= 0) throw std::runtime_error("the scan did not list BENCH.MP4: " + picked.dump());
+
+  mark = h.reportMark();
+  h.openPage("/__e2e/pages/read_bench.html?id=" + std::to_string(id) +
+             "&file=" + served.path.filename().string() + "&len=" + std::to_string(kLen) +
+             "&runs=" + std::to_string(runs));
+  const Json result =
+      h.waitReport({{"page", "read_bench"}, {"kind", "bench"}}, mark, std::chrono::seconds(120 + 10 * runs));
+  const std::string loadAfter = loadAverage();
+  h.stop();
+
+  if (!result.value("ok", false)) throw std::runtime_error("the page failed: " + result.dump());
+  if (result["invoke_sha256"] != digest || result["fetch_sha256"] != digest)
+    throw std::runtime_error("the bytes differ from the file's: " + result.dump());
+  const auto invokeMs = result["invoke_ms"].get<std::vector<double>>();
+  const auto fetchMs = result["fetch_ms"].get<std::vector<double>>();
+  const double a = median(invokeMs), b = median(fetchMs);
+  const double ratio = b > 0 ? a / b : 0;
+
+  std::printf("read_chunk vs fetch, 32 MiB, same bytes (%s), %d rounds each, medians; %u CPUs\n",
+              linked ? "one file" : "identical copies", runs, std::thread::hardware_concurrency());
+  std::printf("%-34s %7.1f ms  vs %7.1f ms   ratio %.2f  (goal <= %.1f: %s)\n", "read_chunk / fetch, 32 MiB",
+              a, b, ratio, kGoal, ratio <= kGoal ? "meets" : "misses");
+  std::printf("  read_chunk:%s\n  fetch:     %s\n", samples(invokeMs).c_str(), samples(fetchMs).c_str());
+  std::printf("  throughput: read_chunk %.0f MB/s, fetch %.0f MB/s\n", kLen / a / 1000, kLen / b / 1000);
+  std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--runs=", 0) == 0 && std::atoi(arg.c_str() + 7) > 0) {
+      runs = std::atoi(arg.c_str() + 7);
+    } else {
+      std::cerr << "usage: lw_read_bench [--runs=N]\n";
+      return 2;
+    }
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, removeServedAndDie);
+  try {
+    return run(runs);
+  } catch (const std::exception& e) {
+    std::cerr << "lw_read_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
