@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -213,12 +214,47 @@ TEST_F(DriveScanTest, RootThatIsAFileGivesEmptyScan) {
   EXPECT_TRUE(scanDrive(root / "clip.mp4", "X", hub).files.empty());
 }
 
+// The paths a scan of `root` finds when it runs as the unprivileged user "nobody" in a child process.
+std::vector<std::string> scanAsNobody(const fs::path& root) {
+  int out[2];
+  if (::pipe(out) != 0) return {"pipe failed"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ManualLoop loop;
+    MacHub hub{Platform{}, SettingsStore("/nonexistent/settings.json")};
+    std::string text;
+    for (const auto& name : names(scanDrive(root.string(), "CARD", hub))) text += name + "\n";
+    const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
+  std::vector<std::string> found;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    found.push_back(text.substr(start, end - start));
+  return found;
+}
+
 TEST_F(DriveScanTest, UnreadableFolderIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   makeFile(root.path() / "locked/a.mp4");
   makeFile(root.path() / "open/b.mp4");
   fs::permissions(root.path() / "locked", fs::perms::none);
-  EXPECT_EQ(names(scan()), (std::vector<std::string>{"open/b.mp4"}));
+  if (::geteuid() == 0) {
+    // Permissions do not bind root, so the walk runs as an unprivileged user that can reach the tree.
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(scanAsNobody(root.path()), (std::vector<std::string>{"open/b.mp4"}));
+  } else {
+    EXPECT_EQ(names(scan()), (std::vector<std::string>{"open/b.mp4"}));
+  }
   fs::permissions(root.path() / "locked", fs::perms::owner_all);
 }
 
