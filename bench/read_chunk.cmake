@@ -10,29 +10,30 @@ if(TARGET portal_peer)
   set(LW_READ_BENCH_PEER portal_peer)
 else()
   set(LW_READ_BENCH_PEERS_DIR ${CMAKE_BINARY_DIR}/bench/peers)
-  set(LW_READ_BENCH_PEER lw_read_bench_portal_peer)
-  add_executable(lw_read_bench_portal_peer ${PROJECT_SOURCE_DIR}/tests/e2e/peers/portal_peer.cpp)
-  target_link_libraries(lw_read_bench_portal_peer PRIVATE
+  set(LW_READ_BENCH_PEER lw_read_chunk_portal_peer)
+  add_executable(lw_read_chunk_portal_peer ${PROJECT_SOURCE_DIR}/tests/e2e/peers/portal_peer.cpp)
+  target_link_libraries(lw_read_chunk_portal_peer PRIVATE
     PkgConfig::LW_READ_BENCH_GIO nlohmann_json::nlohmann_json lw_warnings)
-  set_target_properties(lw_read_bench_portal_peer PROPERTIES
+  set_target_properties(lw_read_chunk_portal_peer PROPERTIES
     OUTPUT_NAME portal_peer RUNTIME_OUTPUT_DIRECTORY ${LW_READ_BENCH_PEERS_DIR})
 endif()
 
-add_executable(lw_read_bench ${CMAKE_CURRENT_LIST_DIR}/read_chunk_bench_driver.cpp
+# Not named *_bench: bench/run.sh runs those as Google Benchmark programs; the script runs this one.
+add_executable(lw_read_chunk_driver ${CMAKE_CURRENT_LIST_DIR}/read_chunk_bench_driver.cpp
   ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
-target_include_directories(lw_read_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-target_link_libraries(lw_read_bench PRIVATE
+target_include_directories(lw_read_chunk_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+target_link_libraries(lw_read_chunk_driver PRIVATE
   PkgConfig::LW_READ_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)
 # The service serves a folder of this build tree: the driver copies the test pages there and puts the
 # file to fetch next to them for the length of a run, so nothing is ever written into the sources.
-target_compile_definitions(lw_read_bench PRIVATE
+target_compile_definitions(lw_read_chunk_driver PRIVATE
   LW_E2E_APP="${CMAKE_BINARY_DIR}/bin/lapwarden"
   LW_E2E_SERVICE="$<TARGET_FILE:lapwarden-service>"
   LW_E2E_PEERS_DIR="${LW_READ_BENCH_PEERS_DIR}"
   LW_E2E_PAGES_DIR="${CMAKE_BINARY_DIR}/bench/read_bench_pages"
   LW_READ_BENCH_SOURCE_PAGES="${PROJECT_SOURCE_DIR}/tests/e2e/pages")
-set_target_properties(lw_read_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-add_dependencies(lw_read_bench lapwarden-service ${LW_READ_BENCH_PEER})
+set_target_properties(lw_read_chunk_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(lw_read_chunk_driver lapwarden-service ${LW_READ_BENCH_PEER})
 if(TARGET lapwarden)
-  add_dependencies(lw_read_bench lapwarden)
+  add_dependencies(lw_read_chunk_driver lapwarden)
 endif()

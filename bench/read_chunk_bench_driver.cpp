@@ -5,7 +5,7 @@
 // loopback HTTPS. The page times invoke('read_chunk') to its ArrayBuffer and fetch() to arrayBuffer(),
 // alternating, and reports every sample; this prints the medians and their ratio.
 //
-//   lw_read_bench [--runs=N]     (N rounds after one warm-up of each; default 9)
+//   lw_read_chunk_driver [--runs=N]     (N rounds after one warm-up of each; default 9)
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     if (arg.rfind("--runs=", 0) == 0 && std::atoi(arg.c_str() + 7) > 0) {
       runs = std::atoi(arg.c_str() + 7);
     } else {
-      std::cerr << "usage: lw_read_bench [--runs=N]\n";
+      std::cerr << "usage: lw_read_chunk_driver [--runs=N]\n";
       return 2;
     }
   }
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   try {
     return run(runs);
   } catch (const std::exception& e) {
-    std::cerr << "lw_read_bench: " << e.what() << "\n";
+    std::cerr << "lw_read_chunk_driver: " << e.what() << "\n";
     return 1;
   }
 }

@@ -37,8 +37,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ "$type" = Release ] || { echo "$build is a '$type' tree; timing needs a Release one" >&2; exit 2; }
-quietly cmake --build "$build" --target lw_read_bench
-driver=$build/bench/lw_read_bench
+quietly cmake --build "$build" --target lw_read_chunk_driver
+driver=$build/bench/lw_read_chunk_driver
 
 env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$work" "$driver" --runs="$runs" &
 driver_pid=$!
