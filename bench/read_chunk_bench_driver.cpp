@@ -51,14 +51,6 @@ struct ServedFile {
   }
 };
 
-std::string sha256(const std::string& bytes) {
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                              reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string text(digest);
-  g_free(digest);
-  return text;
-}
-
 void writeFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -114,7 +106,7 @@ int run(int runs) {
     const std::uint64_t word = random();
     std::memcpy(bytes.data() + i, &word, 8);
   }
-  const std::string digest = sha256(bytes);
+  const std::string digest = lw::e2e::sha256Hex(bytes);
   const fs::path card = h.home() / "CARD";
   const fs::path original = card / "DCIM/BENCH.MP4";
   writeFile(original, bytes);

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 33554432;  // the most one read_chunk returns
 
-std::string sha256(const std::string& bytes) {
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                              reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string text(digest);
-  g_free(digest);
-  return text;
-}
-
 class DriveReadE2e : public E2eTest {
  protected:
   DriveReadE2e() { launchApp = false; }
@@ -64,13 +56,13 @@ TEST_F(DriveReadE2e, ThePageReadsScannedFilesByIdAndSeesTheErrorForAFileRemovedS
 
   const Json whole = read(bigId, kChunk);
   ASSERT_TRUE(whole["info"]["ok"]) << whole["info"].dump();
-  EXPECT_EQ(whole["info"]["value"]["sha256"], sha256(big));
+  EXPECT_EQ(whole["info"]["value"]["sha256"], sha256Hex(big));
   EXPECT_TRUE(whole["info"]["value"].contains("logger"));
   const Json& chunk = whole["chunk"];
   ASSERT_TRUE(chunk["ok"]) << chunk.dump();
   EXPECT_EQ(chunk["arrayBuffer"], true);
   EXPECT_EQ(chunk["byteLength"], kChunk);
-  EXPECT_EQ(chunk["sha256"], sha256(big.substr(0, kChunk)));
+  EXPECT_EQ(chunk["sha256"], sha256Hex(big.substr(0, kChunk)));
 
   const Json gone = read(goneId, 10);
   EXPECT_EQ(gone["chunk"], (Json{{"ok", false}, {"error", "No such file or directory"}}));

@@ -143,6 +143,14 @@ const char* appBinary() { return LW_E2E_APP; }
 
 }  // namespace
 
+std::string sha256Hex(const std::string& bytes) {
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                              reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string text(digest);
+  g_free(digest);
+  return text;
+}
+
 // ---- Process ----
 
 Process::Process(std::string name, pid_t pid, fs::path log)

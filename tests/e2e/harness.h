@@ -54,6 +54,9 @@ inline constexpr std::chrono::seconds kWait = 30s;
 inline constexpr const char* kAppId = "app.lapwarden.Desktop";
 inline constexpr const char* kAppObjectPath = "/app/lapwarden/Desktop";
 
+// SHA-256 of `bytes` as 64 lowercase hex digits, the form file_info and the test pages report.
+std::string sha256Hex(const std::string& bytes);
+
 // One child process, stopped by its pid (SIGTERM, then SIGKILL after the grace period).
 class Process {
  public:
