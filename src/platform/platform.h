@@ -4,10 +4,12 @@
 #include "platform/credential_store.h"
 #include "platform/folder_picker.h"
 #include "platform/host_info.h"
+#include "platform/http_client.h"
 #include "platform/login_item.h"
 #include "platform/notifier.h"
 #include "platform/volume_monitor.h"
 #include "platform/web_view.h"
+#include "platform/workspace.h"
 
 namespace lw {
 
@@ -21,6 +23,8 @@ struct Platform {
   VolumeIdentity* volumeIdentity = nullptr;
   FolderPicker* folderPicker = nullptr;
   HostInfo* hostInfo = nullptr;
+  HttpClient* http = nullptr;
+  Workspace* workspace = nullptr;
 };
 
 }  // namespace lw
