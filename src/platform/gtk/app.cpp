@@ -18,6 +18,7 @@
 #include "main_window.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
+#include "soup_http_client.h"
 #include "support/user_folders.h"
 #include "webkit_web_view.h"
 #include "xdg_autostart.h"
@@ -170,6 +171,7 @@ void App::startup() {
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
+  http_ = std::make_unique<SoupHttpClient>(certificate_);
 
   Platform platform;
   platform.shell = shell_.get();
@@ -181,6 +183,7 @@ void App::startup() {
   platform.volumeIdentity = volumeIdentity_.get();
   platform.folderPicker = folderPicker_.get();
   platform.hostInfo = hostInfo_.get();
+  platform.http = http_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
   MacHub& hub = MacHub::shared();
 

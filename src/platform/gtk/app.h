@@ -22,6 +22,7 @@ class GioVolumeMonitor;
 class LinuxVolumeIdentity;
 class NativeFolderPicker;
 class LinuxHostInfo;
+class SoupHttpClient;
 class MainWindow;
 
 class App {
@@ -57,6 +58,7 @@ class App {
   std::unique_ptr<LinuxVolumeIdentity> volumeIdentity_;
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
+  std::unique_ptr<SoupHttpClient> http_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 
