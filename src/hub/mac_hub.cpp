@@ -37,9 +37,10 @@ Task<void> flushAfterOneSecond(std::weak_ptr<int> life, MacHub* hub) {
 
 }  // namespace
 
-MacHub::MacHub(Platform platform, SettingsStore settings)
+MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
     : watch(readWatch(settings)),
       openAtLogin(loginItemEnabled(platform.loginItem)),
+      kept(std::move(keptPaths)),
       platform_(platform),
       settings_(std::move(settings)) {}
 

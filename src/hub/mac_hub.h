@@ -10,6 +10,7 @@
 
 #include "hub/settings_store.h"
 #include "importer/drive_scan.h"
+#include "kept/kept_library.h"
 #include "platform/platform.h"
 #include "support/observable.h"
 
@@ -26,7 +27,7 @@ class MacHub {
     std::function<void(MacHub&)> startUploadLoop;
   };
 
-  MacHub(Platform platform, SettingsStore settings);
+  MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths = defaultKeptPaths());
   ~MacHub();
   MacHub(const MacHub&) = delete;
   MacHub& operator=(const MacHub&) = delete;
@@ -52,6 +53,7 @@ class MacHub {
   Observable<std::vector<DriveScan>> pending;
   Observable<bool> watch;
   Observable<bool> openAtLogin;
+  KeptLibrary kept;
   std::map<std::string, std::unique_ptr<WebHost>> panels;
   std::map<std::int64_t, std::string> files;
   std::int64_t nextId = 0;
