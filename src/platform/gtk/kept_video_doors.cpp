@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "hub/mac_hub.h"
 #include "kept/video_range.h"
 #include "support/service_address.h"
 #include "support/user_folders.h"
@@ -13,8 +14,10 @@ namespace lw::gtk {
 
 namespace {
 
-// The kept library's file for a vid; nothing until the library is part of the hub.
-std::optional<std::string> keptVideoFile(const std::string&) { return std::nullopt; }
+// Requests arrive on the main loop, once the hub exists.
+std::optional<std::string> keptVideoFile(const std::string& vid) {
+  return MacHub::shared().kept.videoFile(vid);
+}
 
 }  // namespace
 
