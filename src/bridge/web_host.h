@@ -29,8 +29,8 @@ class WebHost {
   std::unique_ptr<WebView> web_;
 };
 
-// The page shim's source for the given service host.
-std::string pageShimSource(const std::string& serviceHost);
+// The page shim's source for the given service host; `videoBase` becomes window.__LW_VIDEO_BASE.
+std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase = "lwvideo://v/");
 // The script that delivers one event through the shim; nothing when the envelope cannot be serialized.
 std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload);
 

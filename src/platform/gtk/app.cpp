@@ -14,6 +14,7 @@
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
+#include "kept_video_doors.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "native_folder_picker.h"
@@ -163,6 +164,7 @@ void App::startup() {
 
   shell_ = std::make_unique<GtkAppShell>(app);
   webViews_ = std::make_unique<WebKitViewFactory>(web);
+  videoEndpoint_ = openKeptVideoDoors(webViews_->context());
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
   notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),

@@ -24,6 +24,7 @@ class NativeFolderPicker;
 class LinuxHostInfo;
 class SoupHttpClient;
 class MainWindow;
+class VideoEndpoint;
 
 class App {
  public:
@@ -51,6 +52,7 @@ class App {
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<GtkAppShell> shell_;
   std::unique_ptr<WebKitViewFactory> webViews_;
+  std::unique_ptr<VideoEndpoint> videoEndpoint_;
   std::unique_ptr<XdgAutostart> loginItem_;
   std::unique_ptr<SecretCredentialStore> credentials_;
   std::unique_ptr<DesktopNotifier> notifier_;
