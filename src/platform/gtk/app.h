@@ -23,6 +23,7 @@ class LinuxVolumeIdentity;
 class NativeFolderPicker;
 class LinuxHostInfo;
 class MainWindow;
+class Tray;
 
 class App {
  public:
@@ -57,6 +58,7 @@ class App {
   std::unique_ptr<LinuxVolumeIdentity> volumeIdentity_;
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
+  std::unique_ptr<Tray> tray_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 
