@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/platform.h"
@@ -77,6 +78,15 @@ class FakeWebView final : public WebView {
     loads.push_back({base, reference, timeout});
     loading = true;
   }
+  // Answers from `scriptAnswers` in order (an exception_ptr fails the call); nothing queued fails it.
+  Task<ScriptResult> callAsyncJavaScript(std::string functionBody) override {
+    asyncScripts.push_back(functionBody);
+    if (scriptAnswers.empty()) throw std::runtime_error("no page");
+    auto answer = std::move(scriptAnswers.front());
+    scriptAnswers.pop_front();
+    if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+    co_return std::get<ScriptResult>(answer);
+  }
   void goBack() override { ++backs; }
   void reload() override { ++reloads; }
 
@@ -96,6 +106,8 @@ class FakeWebView final : public WebView {
   std::optional<std::string> host;
   bool loading = false;
   std::vector<std::string> scripts;
+  std::vector<std::string> asyncScripts;
+  std::deque<std::variant<ScriptResult, std::exception_ptr>> scriptAnswers;
   std::vector<Load> loads;
   std::vector<Reply> replies;
   int backs = 0;

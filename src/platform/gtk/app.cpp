@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/status_line.h"
+#include "app_icon.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "desktop_notifier.h"
@@ -21,6 +23,7 @@
 #include "secret_credential_store.h"
 #include "soup_http_client.h"
 #include "support/user_folders.h"
+#include "tray.h"
 #include "webkit_web_view.h"
 #include "xdg_autostart.h"
 
@@ -194,13 +197,16 @@ void App::startup() {
   hub.start();
 
   installActions();
+  installAppIcon();
+  installTrayActions(app, hub);
+  tray_ = std::make_unique<Tray>(app, hub, keptStatusLine(hub));
   // Closing every window must not end the app: it ends only when asked to quit.
   g_application_hold(G_APPLICATION(app));
   g_unix_signal_add(SIGTERM, onTerminate, app);
   g_unix_signal_add(SIGINT, onTerminate, app);
   g_unix_signal_add(SIGHUP, onTerminate, app);
 
-  mainWindow_ = std::make_unique<MainWindow>(app, hub);
+  mainWindow_ = std::make_unique<MainWindow>(app, hub, keptStatusLine(hub));
   mainWindow_->present();
 }
 

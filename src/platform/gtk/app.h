@@ -25,6 +25,7 @@ class LinuxHostInfo;
 class SoupHttpClient;
 class MainWindow;
 class VideoEndpoint;
+class Tray;
 
 class App {
  public:
@@ -61,6 +62,7 @@ class App {
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
   std::unique_ptr<SoupHttpClient> http_;
+  std::unique_ptr<Tray> tray_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 
