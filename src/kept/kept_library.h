@@ -100,6 +100,8 @@ class KeptLibrary {
   const std::string& stateFile() const { return stateFile_; }
   // A state-file write is on its way.
   bool saving() const { return writing_; }
+  // Expires with this object; work that resumes later checks it before touching anything here.
+  std::weak_ptr<const int> lifetime() const { return life_; }
 
   std::vector<Item> items;
   Prefs prefs;

@@ -14,6 +14,7 @@
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
+#include "kept/kept_hub.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "native_folder_picker.h"
@@ -186,6 +187,7 @@ void App::startup() {
 
   registerAllCommands(commandTable());
   installCardWatch(hub);
+  installKept(hub);
   hub.start();
 
   installActions();
