@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -211,10 +212,24 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
       });
     };
   }
+  // Two copies of one vid would write the same temporary file: the later one waits its turn.
   const auto life = library.lifetime();
-  auto copy = background([job, report] { copyVideo(job, report); });
-  co_await copy;
+  while (library.copying.count(vid) != 0) {
+    auto nap = sleepFor(std::chrono::milliseconds(100));
+    co_await nap;
+    if (life.expired()) co_return;
+  }
+  library.copying.insert(vid);
+  std::exception_ptr failed;
+  try {
+    auto copy = background([job, report] { copyVideo(job, report); });
+    co_await copy;
+  } catch (...) {
+    failed = std::current_exception();
+  }
   if (life.expired()) co_return;
+  library.copying.erase(vid);
+  if (failed) std::rethrow_exception(failed);
 
   Item item;
   item.vid = vid;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,9 @@ class KeptLibrary {
   std::function<void(const nlohmann::json&)> onProgress;
   bool woken = false;
   const std::string folder;
+
+  // Vids whose copy into the folder is running; a second keep of the same vid waits for the first.
+  std::set<std::string> copying;
 
   // Wall-clock time in seconds since 1970; tests set their own.
   std::function<double()> wallClock;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,34 @@ TEST(KeepTest, NamesReplacementAndEmptyVideos) {
   // Overwritten destination.
   k.run(k.source("RACE0003.MP4", 5), "lap7");
   EXPECT_EQ(readText(k.kept.folder + "/lap7.mp4"), bytesOf(5));
+}
+
+TEST(KeepTest, TwoKeepsOfOneVidCopyOneAfterTheOther) {
+  Keeper k;
+  const auto first = k.source("one.mp4", 10);
+  const auto second = k.source("two.mp4", 20);
+  std::vector<std::string> done;
+  auto keepOne = [&](std::string src, std::string tag) -> Task<void> {
+    auto run = keep(k.kept, src, "same", "s", "t");
+    co_await run;
+    done.push_back(tag);
+  };
+  auto a = keepOne;
+  auto b = keepOne;
+  spawn(a(first, "one"));
+  spawn(b(second, "two"));
+  EXPECT_EQ(k.kept.copying, (std::set<std::string>{"same"}));
+  k.loop.runUntilIdle();
+  EXPECT_EQ(done, (std::vector<std::string>{"one"}));  // the second has not started its copy
+  k.loop.advance(100ms);
+  EXPECT_EQ(done, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(k.kept.copying.empty());
+  ASSERT_EQ(k.kept.items.size(), 1u);
+  EXPECT_EQ(k.kept.items[0].name, "two.mp4");
+  EXPECT_EQ(readText(k.kept.folder + "/same.mp4"), bytesOf(20));
+  // A failed copy lets the next one go too.
+  EXPECT_NE(k.failure(k.root / "missing", "same"), "");
+  EXPECT_TRUE(k.kept.copying.empty());
 }
 
 TEST(KeepTest, FailuresLeaveTheListAndStateFileAsTheyWere) {
