@@ -17,6 +17,7 @@
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
 #include "kept_video_doors.h"
+#include "kept/kept_hub.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "native_folder_picker.h"
@@ -194,6 +195,7 @@ void App::startup() {
 
   registerAllCommands(commandTable());
   installCardWatch(hub);
+  installKept(hub);
   hub.start();
 
   installActions();
