@@ -46,7 +46,8 @@ struct Exchange {
   ChosenFaults faults;
   Clock::time_point started = Clock::now();
   guint timer = 0;
-  bool cut = false;  // the connection was (or is being) dropped
+  bool answered = false;  // the final answer's headers went out
+  bool cut = false;       // the connection was (or is being) dropped
   bool logged = false;
 
   ~Exchange() {
@@ -97,8 +98,13 @@ void finished(SoupServerMessage* msg, gpointer) {
     e->timer = 0;
   }
   e->writer.reset();
+  // A client that went away mid-request got no answer, whatever status libsoup set meanwhile.
   guint status = soup_server_message_get_status(msg);
-  logExchange(*e, status ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
+  logExchange(*e, e->answered ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
+}
+
+void wroteHeaders(SoupServerMessage* msg, gpointer) {
+  if (auto* e = exchangeOf(msg)) e->answered = true;
 }
 
 // Drops the connection outside libsoup's own callbacks: with a TCP reset (SO_LINGER {1, 0}), or closed
@@ -278,6 +284,7 @@ void early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* qu
     g_object_set_data_full(G_OBJECT(msg), kExchangeKey, e,
                            [](gpointer p) { delete static_cast<Exchange*>(p); });
     g_signal_connect(msg, "finished", G_CALLBACK(finished), nullptr);
+    g_signal_connect(msg, "wrote-headers", G_CALLBACK(wroteHeaders), nullptr);
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     g_signal_connect(msg, "got-chunk", G_CALLBACK(gotChunk), nullptr);
 

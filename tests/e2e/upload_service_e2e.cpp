@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "service_fixture.h"
@@ -204,6 +205,34 @@ TEST_F(UploadServiceE2e, AnUploadSurvivesARestartOfTheService) {
   EXPECT_EQ(seen["status"], "complete");
   EXPECT_EQ(seen["name"], "a.mov");
   EXPECT_EQ(seen["sha256"], sha256Hex(video));
+}
+
+TEST_F(UploadServiceE2e, AClientThatGoesAwayMidChunkLeavesWhatArrivedAndNoLock) {
+  start();
+  const std::string video = randomBytes(3'000'000, 4);
+  const auto token = newToken();
+  // curl gives up after a second at 1 MB/s, a third of the way through.
+  auto r = put(token, 0, video, {"--limit-rate", "1000000", "--max-time", "1"});
+  EXPECT_EQ(r.exit, 28);
+
+  // The service notices the drop, keeps what arrived and takes the next chunk from there.
+  std::int64_t received = 0;
+  Json seen;
+  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    seen = inspect(token);
+    if (!seen["requests"].empty()) break;
+  }
+  ASSERT_EQ(seen["requests"].size(), 1u) << seen.dump();
+  received = seen["received"];
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, 3'000'000);
+  EXPECT_EQ(seen["requests"][0]["stored"], received);
+  EXPECT_EQ(seen["requests"][0]["status"], nullptr);
+  EXPECT_EQ(seen["sha256"], sha256Hex(video.substr(0, static_cast<size_t>(received))));
+
+  r = put(token, received, video.substr(static_cast<size_t>(received)));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(inspect(token)["sha256"], sha256Hex(video));
 }
 
 // Each fault as a client sees it, and what the service kept.
