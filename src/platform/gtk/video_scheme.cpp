@@ -90,7 +90,10 @@ Task<void> serve(std::shared_ptr<WeakRequest> weak, std::string file, std::optio
                  std::string allowOrigin, bool log, std::chrono::milliseconds holdBack) {
   auto read = background([file, range] { return serveVideo(file, range); });
   std::optional<VideoReply> reply = co_await read;
-  if (holdBack.count() > 0) co_await sleepFor(holdBack);
+  if (holdBack.count() > 0) {
+    auto pause = sleepFor(holdBack);
+    co_await pause;
+  }
   const auto request = weak->get();
   if (!request) {
     // Stopped by the view: nothing at all.
