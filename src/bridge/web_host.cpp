@@ -1,6 +1,7 @@
 #include "bridge/web_host.h"
 
 #include "bridge/command_table.h"
+#include "bridge/navigation_policy.h"
 #include "bridge/transport.h"
 #include "hub/mac_hub.h"
 #include "kept/video_range.h"
@@ -34,10 +35,24 @@ WebHost::WebHost(MacHub& hub, const std::string& path)
   web_->onLoadFinished = [this] {
     if (onLoad) onLoad();
   };
+  web_->onNavigation = [this](const NavigationAction& action) {
+    const auto decision = decideNavigation(action, serviceAddress().host);
+    if (decision == NavigationDecision::openExternally) openExternally(*action.url);
+    return decision == NavigationDecision::allow;
+  };
+  web_->onNewWindow = [this](const std::optional<std::string>& url) {
+    // No in-app window ever: the page's extra windows are panels, opened through the bridge.
+    if (url && !url->empty()) openExternally(*url);
+  };
   navigate(path);
 }
 
 WebHost::~WebHost() = default;
+
+void WebHost::openExternally(const std::string& url) {
+  // The browser is started without waiting for it; a failure leaves nothing to report.
+  if (auto* workspace = hub_.platform().workspace) workspace->openURL(url);
+}
 
 void WebHost::navigate(const std::string& path) {
   const auto& service = serviceAddress();

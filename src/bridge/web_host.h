@@ -2,10 +2,9 @@
 // One web view showing the service's application, with the page shim and the bridge attached.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
 
@@ -25,6 +24,8 @@ class WebHost {
   std::function<void()> onLoad;
 
  private:
+  void openExternally(const std::string& url);
+
   MacHub& hub_;
   std::unique_ptr<WebView> web_;
 };

@@ -121,8 +121,8 @@ void MacHub::emit(const std::string& name, const nlohmann::json& payload) {
   const auto script = emitScript(name, payload);
   if (!script) return;
   if (mainHost) mainHost->web().evaluateScript(*script);
-  for (auto& [panelName, host] : panels) {
-    if (host) host->web().evaluateScript(*script);
+  for (auto& [panelName, panel] : panels) {
+    if (panel.second) panel.second->web().evaluateScript(*script);
   }
 }
 

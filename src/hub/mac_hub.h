@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub/settings_store.h"
@@ -54,7 +55,9 @@ class MacHub {
   Observable<bool> watch;
   Observable<bool> openAtLogin;
   KeptLibrary kept;
-  std::map<std::string, std::unique_ptr<WebHost>> panels;
+  // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
+  using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;
+  std::map<std::string, Panel> panels;
   std::map<std::int64_t, std::string> files;
   std::int64_t nextId = 0;
   bool started = false;
@@ -66,6 +69,8 @@ class MacHub {
   std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted;
 
   Platform& platform() { return platform_; }
+  // Expires when the hub goes: callbacks that may outlive it hold this.
+  std::weak_ptr<int> life() const { return life_; }
   SettingsStore& settings() { return settings_; }
 
  private:

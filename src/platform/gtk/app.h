@@ -22,8 +22,10 @@ class GioVolumeMonitor;
 class LinuxVolumeIdentity;
 class NativeFolderPicker;
 class LinuxHostInfo;
+class SoupHttpClient;
 class MainWindow;
 class VideoEndpoint;
+class Tray;
 
 class App {
  public:
@@ -59,6 +61,8 @@ class App {
   std::unique_ptr<LinuxVolumeIdentity> volumeIdentity_;
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
+  std::unique_ptr<SoupHttpClient> http_;
+  std::unique_ptr<Tray> tray_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 
