@@ -14,7 +14,7 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # tests: virtual display, window manager, private session bus, keyring, input, card images
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring xdotool x11-utils imagemagick
-  fusefat dosfstools mtools util-linux openssl curl desktop-file-utils
+  fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -3,6 +3,7 @@
 #include "bridge/command_table.h"
 #include "bridge/transport.h"
 #include "hub/mac_hub.h"
+#include "support/json.h"
 #include "support/service_address.h"
 #include "webext/bridge_channel.h"
 
@@ -41,25 +42,16 @@ void WebHost::navigate(const std::string& path) {
   const auto current = web_->currentHost();
   if (current == std::optional<std::string>(service.host) && !web_->isLoading()) {
     // The page is the service's application already: change its route without a reload.
-    std::string json;
-    try {
-      json = nlohmann::json::array({path}).dump();
-    } catch (const nlohmann::json::exception&) {
-      json.clear();
-    }
-    if (!json.empty()) {
-      web_->evaluateScript("history.pushState({}, '', " + json +
-                           "[0]); dispatchEvent(new PopStateEvent('popstate'))");
-      return;
-    }
+    web_->evaluateScript("history.pushState({}, '', " + pageJson(Json::array({path})) +
+                         "[0]); dispatchEvent(new PopStateEvent('popstate'))");
+    return;
   }
   web_->load(service.baseURL(), path, std::chrono::seconds(60));
 }
 
 std::string pageShimSource(const std::string& serviceHost) {
   // The host travels as a JSON string literal, so no host text can change what the script does.
-  const std::string host =
-      nlohmann::json(serviceHost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string host = pageJson(Json(serviceHost));
   return std::string(R"js((function () {
   "use strict";
   if (typeof window.__TAURI__ !== "undefined" || location.hostname !== )js") +
@@ -117,14 +109,9 @@ std::string pageShimSource(const std::string& serviceHost) {
 )js";
 }
 
-std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload) {
-  std::string envelope;
-  try {
-    envelope = nlohmann::json{{"n", name}, {"p", payload}}.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(" + envelope + ")";
+std::string emitScript(const std::string& name, const Json& payload) {
+  return "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(" +
+         pageJson(Json{{"n", name}, {"p", payload}}) + ")";
 }
 
 }  // namespace lw

@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/web_view.h"
+#include "support/json.h"
 
 namespace lw {
 
@@ -31,7 +30,7 @@ class WebHost {
 
 // The page shim's source for the given service host.
 std::string pageShimSource(const std::string& serviceHost);
-// The script that delivers one event through the shim; nothing when the envelope cannot be serialized.
-std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload);
+// The script that delivers one event through the shim (text that is not UTF-8 arrives as U+FFFD).
+std::string emitScript(const std::string& name, const Json& payload);
 
 }  // namespace lw
