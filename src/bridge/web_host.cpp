@@ -61,6 +61,19 @@ std::string pageShimSource(const std::string& serviceHost) {
          channel::kPostFunction + R"js(;
   const listeners = new Map();
   let lastId = 0;
+  // A string cut inside a surrogate pair (an emoji sliced in half) holds a lone surrogate, which
+  // JSON.stringify writes as an escape no UTF-8 reader accepts: send U+FFFD in its place instead.
+  const loneSurrogate = /\p{Cs}/u;
+  const loneSurrogates = /\p{Cs}/gu;
+  function wellFormed(key, value) {
+    if (typeof value === "string") return value.replace(loneSurrogates, "\ufffd");
+    if (value === null || typeof value !== "object" || Array.isArray(value)) return value;
+    const keys = Object.keys(value);
+    if (!keys.some(k => loneSurrogate.test(k))) return value;
+    const fixed = {};
+    for (const k of keys) fixed[k.replace(loneSurrogates, "\ufffd")] = value[k];
+    return fixed;
+  }
   function bytesFromBase64(text) {
     const chars = atob(text);
     const bytes = new Uint8Array(chars.length);
@@ -83,7 +96,7 @@ std::string pageShimSource(const std::string& serviceHost) {
   window.__TAURI__ = {
     core: {
       invoke: async function (cmd, args) {
-        const reply = await post(JSON.stringify({ cmd: cmd, args: args || {} }));
+        const reply = await post(JSON.stringify({ cmd: cmd, args: args || {} }, wellFormed));
         if (reply !== null && typeof reply === "object" && Object.prototype.hasOwnProperty.call(reply, "__bytes"))
           return bytesFromBase64(reply.__bytes);
         return reply;
