@@ -10,6 +10,8 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev libblkid-dev
   nlohmann-json3-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: libFuzzer with clang
+  clang-15 libfuzzer-15-dev
   # runtime: kept videos play through WebKit's GStreamer player
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # tests: virtual display, window manager, private session bus, keyring, input, card images

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# then the unit tests once more in an AddressSanitizer/UBSan build. Exits non-zero if anything failed.
+# then the unit tests once more in an AddressSanitizer/UBSan build, then each libFuzzer target for a few
+# seconds (clang, in BUILD-fuzz/). Exits non-zero if anything failed.
 #
 #   scripts/test.sh              build in build/ and build-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
@@ -44,6 +45,10 @@ if cmake -S "$repo" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=O
 else
   failed+=("sanitizer build")
 fi
+
+step "fuzz targets, a few seconds each (build-fuzz)"
+FUZZ_WORK=$build-fuzz/smoke LW_FUZZ_BUILD_DIR=$build-fuzz bash "$repo/bench/fuzz.sh" "${LW_FUZZ_SECONDS:-5}" ||
+  failed+=("fuzz smoke")
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then
