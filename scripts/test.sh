@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# then the unit tests once more in AddressSanitizer/UBSan builds made with GCC and with clang. Exits
-# non-zero if anything failed.
+# then the unit tests once more in AddressSanitizer/UBSan builds made with GCC and with clang, then each
+# libFuzzer target for a few seconds (clang, in BUILD-fuzz/). Exits non-zero if anything failed.
 #
 #   scripts/test.sh              build in build/, build-asan/ and build-clang-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
@@ -53,6 +53,10 @@ sanitized_unit_tests() {
 }
 sanitized_unit_tests gcc "$asan"
 sanitized_unit_tests clang-15 "$build-clang-asan" -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15
+
+step "fuzz targets, a few seconds each (build-fuzz)"
+FUZZ_WORK=$build-fuzz/smoke LW_FUZZ_BUILD_DIR=$build-fuzz bash "$repo/bench/fuzz.sh" "${LW_FUZZ_SECONDS:-5}" ||
+  failed+=("fuzz smoke")
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then
