@@ -23,6 +23,8 @@ class LinuxVolumeIdentity;
 class NativeFolderPicker;
 class LinuxHostInfo;
 class MainWindow;
+class GioWorkspace;
+class GtkPanelWindows;
 
 class App {
  public:
@@ -57,6 +59,8 @@ class App {
   std::unique_ptr<LinuxVolumeIdentity> volumeIdentity_;
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
+  std::unique_ptr<GioWorkspace> workspace_;
+  std::unique_ptr<GtkPanelWindows> panelWindows_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 
