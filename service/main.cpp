@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "service.h"
+#include "sessions_api.h"
 #include "tls.h"
 
 namespace lw::service {
@@ -165,6 +166,7 @@ int run(const Options& options) {
 
   Ref<SoupServer> https(SOUP_SERVER(soup_server_new("tls-certificate", certificate.get(), nullptr)));
   addAppPages(https.get(), options);
+  addSessionsApi(https.get(), options);
   if (reports) addE2ePages(https.get(), options, *reports);
 
   // Same host, same certificate, another port: a different origin that the app's trust still covers.
