@@ -37,9 +37,10 @@ Task<void> flushAfterOneSecond(std::weak_ptr<int> life, MacHub* hub) {
 
 }  // namespace
 
-MacHub::MacHub(Platform platform, SettingsStore settings)
+MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
     : watch(readWatch(settings)),
       openAtLogin(loginItemEnabled(platform.loginItem)),
+      kept(std::move(keptPaths)),
       platform_(platform),
       settings_(std::move(settings)) {}
 
@@ -120,8 +121,8 @@ void MacHub::emit(const std::string& name, const nlohmann::json& payload) {
   const auto script = emitScript(name, payload);
   if (!script) return;
   if (mainHost) mainHost->web().evaluateScript(*script);
-  for (auto& [panelName, host] : panels) {
-    if (host) host->web().evaluateScript(*script);
+  for (auto& [panelName, panel] : panels) {
+    if (panel.second) panel.second->web().evaluateScript(*script);
   }
 }
 

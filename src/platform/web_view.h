@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/bridge_message.h"
+#include "bridge/navigation_policy.h"
 #include "support/task.h"
 
 namespace lw {
@@ -40,6 +41,10 @@ class WebView {
   std::function<void(const MessageOrigin&, const std::string& body, std::function<void(Reply)> reply)>
       onMessage;
   std::function<void()> onLoadFinished;
+  // Asked before each navigation of the view or its frames; true lets it go on. Unset: everything goes on.
+  std::function<bool(const NavigationAction&)> onNavigation;
+  // The page asked for a new window, which the view never opens; `url` is absent when the request has none.
+  std::function<void(const std::optional<std::string>& url)> onNewWindow;
 };
 
 struct WebViewConfig {

@@ -264,6 +264,71 @@ class FakeHostInfo final : public HostInfo {
   std::optional<std::string> name;
 };
 
+// ---- workspace
+
+class FakeWorkspace final : public Workspace {
+ public:
+  void openURL(const std::string& url) override { opened.push_back(url); }
+  void revealFolder(const std::string& path) override { revealed.push_back(path); }
+  std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+};
+
+// ---- panel windows
+
+class FakePanelWindows;
+
+class FakePanelWindow final : public PanelWindow {
+ public:
+  FakePanelWindow(FakePanelWindows* owner, WebView* view, std::string title, ScreenRect frame,
+                  bool fullscreen)
+      : view(view), title(std::move(title)), outer(frame), fullscreen(fullscreen), owner_(owner) {}
+  ~FakePanelWindow() override;
+  ScreenRect frame() const override { return outer; }
+  bool isFullscreen() const override { return fullscreen; }
+  void setFrame(const ScreenRect& frame) override {
+    outer = frame;
+    frames.push_back(frame);
+  }
+  void present() override { ++presents; }
+  // The user closes the window.
+  void close() {
+    if (onClose) onClose();
+  }
+
+  WebView* view;
+  std::string title;
+  ScreenRect outer;  // no decorations: the outer frame is the content area
+  bool fullscreen;
+  std::vector<ScreenRect> frames;
+  int presents = 0;
+
+ private:
+  friend class FakePanelWindows;
+  FakePanelWindows* owner_;
+};
+
+class FakePanelWindows final : public PanelWindows {
+ public:
+  std::unique_ptr<PanelWindow> create(WebView& view, const std::string& title, const ScreenRect& contentArea,
+                                      bool fullscreen) override {
+    auto window = std::make_unique<FakePanelWindow>(this, &view, title, contentArea, fullscreen);
+    windows.push_back(window.get());
+    ++created;
+    return window;
+  }
+  std::vector<Monitor> monitors() const override { return screens; }
+
+  std::vector<Monitor> screens{{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true}};
+  // The windows still alive, in creation order.
+  std::vector<FakePanelWindow*> windows;
+  int created = 0;
+};
+
+inline FakePanelWindow::~FakePanelWindow() {
+  if (owner_) std::erase(owner_->windows, this);
+}
+
 // Every fake at once; platform() hands the core pointers to them.
 struct FakePlatform {
   FakeShell shell;
@@ -275,10 +340,15 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeWorkspace workspace;
+  FakePanelWindows panelWindows;
 
   Platform platform() {
-    return Platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
-                    &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
+                      &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    platform.workspace = &workspace;
+    platform.panelWindows = &panelWindows;
+    return platform;
   }
 };
 

@@ -16,10 +16,12 @@
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
+#include "kept_video_doors.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
+#include "soup_http_client.h"
 #include "support/user_folders.h"
 #include "tray.h"
 #include "webkit_web_view.h"
@@ -165,6 +167,7 @@ void App::startup() {
 
   shell_ = std::make_unique<GtkAppShell>(app);
   webViews_ = std::make_unique<WebKitViewFactory>(web);
+  videoEndpoint_ = openKeptVideoDoors(webViews_->context());
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
   notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),
@@ -173,6 +176,7 @@ void App::startup() {
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
+  http_ = std::make_unique<SoupHttpClient>(certificate_);
 
   Platform platform;
   platform.shell = shell_.get();
@@ -184,6 +188,7 @@ void App::startup() {
   platform.volumeIdentity = volumeIdentity_.get();
   platform.folderPicker = folderPicker_.get();
   platform.hostInfo = hostInfo_.get();
+  platform.http = http_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
   MacHub& hub = MacHub::shared();
 
