@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# then the unit tests once more in an AddressSanitizer/UBSan build. Exits non-zero if anything failed.
+# builds and checks the Debian package, then the unit tests once more in an AddressSanitizer/UBSan build. Exits non-zero if anything failed.
 #
 #   scripts/test.sh              build in build/ and build-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
@@ -32,6 +32,9 @@ for label in unit integration e2e; do
   [ "$label" = e2e ] && j=$e2e_jobs
   ctest --test-dir "$build" -L "^$label\$" --output-on-failure --no-tests=error -j "$j" || failed+=("$label")
 done
+
+step "Debian package"
+bash "$repo/scripts/check-package.sh" "$build" || failed+=("package")
 
 step "unit tests with AddressSanitizer and UBSan ($asan)"
 sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
