@@ -4,10 +4,10 @@
 
 namespace lw {
 
-StatusLineSource keptStatusLine(MacHub&) {
-  // The library starts empty and nothing fills it yet: its line is the empty library's.
-  return StatusLineSource{[] { return std::string("No videos waiting to upload"); },
-                          [](std::function<void()>) {}};
+StatusLineSource keptStatusLine(MacHub& hub) {
+  // The library lives as long as the hub, which outlives every view.
+  return StatusLineSource{[&hub] { return hub.kept.statusLine(); },
+                          [&hub](std::function<void()> changed) { hub.kept.observe(std::move(changed)); }};
 }
 
 }  // namespace lw

@@ -414,21 +414,17 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeHttpClient http;
   FakeWorkspace workspace;
   FakePanelWindows panelWindows;
 
   Platform platform() {
     Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
                       &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    platform.http = &http;
     platform.workspace = &workspace;
     platform.panelWindows = &panelWindows;
     return platform;
-  FakeHttpClient http;
-  FakeWorkspace workspace;
-
-  Platform platform() {
-    return Platform{&shell,          &webViews,     &loginItem, &credentials, &notifier, &volumes,
-                    &volumeIdentity, &folderPicker, &hostInfo,  &http,        &workspace};
   }
 };
 
