@@ -17,6 +17,8 @@ packages=(
   # tests: virtual display, window manager, private session bus, keyring, input, card images
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring xdotool x11-utils imagemagick
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
+  # packaging: the Debian package and its validators; rendering the app icon
+  dpkg-dev appstream librsvg2-bin
   # tests: a small H.264 clip for the media element tests and the video benchmark
   ffmpeg
   # benchmarks: whole-process peak memory

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# then the unit tests once more in AddressSanitizer/UBSan builds made with GCC and with clang, then each
-# libFuzzer target for a few seconds (clang, in BUILD-fuzz/). Exits non-zero if anything failed.
+# builds and checks the Debian package, then the unit tests once more in AddressSanitizer/UBSan builds
+# made with GCC and with clang, then each libFuzzer target for a few seconds (clang, in BUILD-fuzz/).
+# Exits non-zero if anything failed.
 #
 #   scripts/test.sh              build in build/, build-asan/ and build-clang-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
@@ -33,6 +34,9 @@ for label in unit integration e2e; do
   [ "$label" = e2e ] && j=$e2e_jobs
   ctest --test-dir "$build" -L "^$label\$" --output-on-failure --no-tests=error -j "$j" || failed+=("$label")
 done
+
+step "Debian package"
+bash "$repo/scripts/check-package.sh" "$build" || failed+=("package")
 
 # The unit tests once more under AddressSanitizer and UBSan, with GCC and with clang: the two compilers
 # get coroutines wrong in different places (see src/support/task.h), so each checks the other.

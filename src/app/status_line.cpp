@@ -5,9 +5,9 @@
 namespace lw {
 
 StatusLineSource keptStatusLine(MacHub& hub) {
-  // The library lives as long as the hub, which outlives every view.
-  return StatusLineSource{[&hub] { return hub.kept.statusLine(); },
-                          [&hub](std::function<void()> changed) { hub.kept.observe(std::move(changed)); }};
+  KeptLibrary& kept = hub.kept;
+  return StatusLineSource{[&kept] { return kept.statusLine(); },
+                          [&kept](std::function<void()> changed) { kept.observe(std::move(changed)); }};
 }
 
 }  // namespace lw
