@@ -420,7 +420,9 @@ struct FakePlatform {
 
   Platform platform() {
     Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
-                      &volumes, &volumeIdentity, &folderPicker, &hostInfo,    &http, &workspace};
+                      &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    platform.http = &http;
+    platform.workspace = &workspace;
     platform.panelWindows = &panelWindows;
     return platform;
   }
