@@ -2,12 +2,12 @@
 // One web view showing the service's application, with the page shim and the bridge attached.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/web_view.h"
+#include "support/json.h"
 
 namespace lw {
 
@@ -25,13 +25,15 @@ class WebHost {
   std::function<void()> onLoad;
 
  private:
+  void openExternally(const std::string& url);
+
   MacHub& hub_;
   std::unique_ptr<WebView> web_;
 };
 
-// The page shim's source for the given service host.
-std::string pageShimSource(const std::string& serviceHost);
-// The script that delivers one event through the shim; nothing when the envelope cannot be serialized.
-std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload);
+// The page shim's source for the given service host; `videoBase` becomes window.__LW_VIDEO_BASE.
+std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase = "lwvideo://v/");
+// The script that delivers one event through the shim (text that is not UTF-8 arrives as U+FFFD).
+std::string emitScript(const std::string& name, const Json& payload);
 
 }  // namespace lw
