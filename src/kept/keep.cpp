@@ -45,13 +45,6 @@ class Fd {
   int fd_;
 };
 
-bool isValidUtf8(std::string_view text) {
-  icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  std::string back;
-  decoded.toUTF8String(back);
-  return back == text;
-}
-
 // Text for display: bytes that are not UTF-8 become replacement characters.
 std::string displayText(std::string_view bytes) {
   icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), bytes.size()));
