@@ -17,6 +17,8 @@ packages=(
   # tests: virtual display, window manager, private session bus, keyring, input, card images
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring xdotool x11-utils imagemagick
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
+  # tests: a small H.264 clip for the media element tests and the video benchmark
+  ffmpeg
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -82,6 +82,7 @@ void registerAllCommands(CommandTable& table) {
   registerHubCommands(table);
   registerFileCommands(table);
   registerImporterCommands(table);
+  registerPanelCommands(table);
 }
 
 CommandTable& commandTable() {

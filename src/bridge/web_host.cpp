@@ -1,8 +1,10 @@
 #include "bridge/web_host.h"
 
 #include "bridge/command_table.h"
+#include "bridge/navigation_policy.h"
 #include "bridge/transport.h"
 #include "hub/mac_hub.h"
+#include "kept/video_range.h"
 #include "support/json.h"
 #include "support/service_address.h"
 #include "webext/bridge_channel.h"
@@ -24,7 +26,9 @@ Task<void> answer(MacHub& hub, MessageOrigin origin, std::string body, std::func
 }  // namespace
 
 WebHost::WebHost(MacHub& hub, const std::string& path)
-    : hub_(hub), web_(hub.platform().webViews->create(WebViewConfig{pageShimSource(serviceAddress().host)})) {
+    : hub_(hub),
+      web_(hub.platform().webViews->create(
+          WebViewConfig{pageShimSource(serviceAddress().host, videoBaseURL())})) {
   web_->onMessage = [this](const MessageOrigin& origin, const std::string& body,
                            std::function<void(Reply)> reply) {
     spawn(answer(hub_, origin, body, std::move(reply)));
@@ -32,10 +36,24 @@ WebHost::WebHost(MacHub& hub, const std::string& path)
   web_->onLoadFinished = [this] {
     if (onLoad) onLoad();
   };
+  web_->onNavigation = [this](const NavigationAction& action) {
+    const auto decision = decideNavigation(action, serviceAddress().host);
+    if (decision == NavigationDecision::openExternally) openExternally(*action.url);
+    return decision == NavigationDecision::allow;
+  };
+  web_->onNewWindow = [this](const std::optional<std::string>& url) {
+    // No in-app window ever: the page's extra windows are panels, opened through the bridge.
+    if (url && !url->empty()) openExternally(*url);
+  };
   navigate(path);
 }
 
 WebHost::~WebHost() = default;
+
+void WebHost::openExternally(const std::string& url) {
+  // The browser is started without waiting for it; a failure leaves nothing to report.
+  if (auto* workspace = hub_.platform().workspace) workspace->openURL(url);
+}
 
 void WebHost::navigate(const std::string& path) {
   const auto& service = serviceAddress();
@@ -49,9 +67,10 @@ void WebHost::navigate(const std::string& path) {
   web_->load(service.baseURL(), path, std::chrono::seconds(60));
 }
 
-std::string pageShimSource(const std::string& serviceHost) {
+std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase) {
   // The host travels as a JSON string literal, so no host text can change what the script does.
   const std::string host = pageJson(Json(serviceHost));
+  const std::string base = pageJson(Json(videoBase));
   return std::string(R"js((function () {
   "use strict";
   if (typeof window.__TAURI__ !== "undefined" || location.hostname !== )js") +
@@ -80,7 +99,8 @@ std::string pageShimSource(const std::string& serviceHost) {
     for (let i = 0; i < chars.length; i++) bytes[i] = chars.charCodeAt(i);
     return bytes.buffer;
   }
-  window.__LW_VIDEO_BASE = "lwvideo://v/";
+  window.__LW_VIDEO_BASE = )js" +
+         base + R"js(;
   window.__LW_EMIT = function (name, payload) {
     const table = listeners.get(name);
     if (!table) return;

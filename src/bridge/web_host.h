@@ -2,6 +2,7 @@
 // One web view showing the service's application, with the page shim and the bridge attached.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -24,12 +25,14 @@ class WebHost {
   std::function<void()> onLoad;
 
  private:
+  void openExternally(const std::string& url);
+
   MacHub& hub_;
   std::unique_ptr<WebView> web_;
 };
 
-// The page shim's source for the given service host.
-std::string pageShimSource(const std::string& serviceHost);
+// The page shim's source for the given service host; `videoBase` becomes window.__LW_VIDEO_BASE.
+std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase = "lwvideo://v/");
 // The script that delivers one event through the shim (text that is not UTF-8 arrives as U+FFFD).
 std::string emitScript(const std::string& name, const Json& payload);
 

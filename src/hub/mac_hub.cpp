@@ -37,9 +37,10 @@ Task<void> flushAfterOneSecond(std::weak_ptr<int> life, MacHub* hub) {
 
 }  // namespace
 
-MacHub::MacHub(Platform platform, SettingsStore settings)
+MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
     : watch(readWatch(settings)),
       openAtLogin(loginItemEnabled(platform.loginItem)),
+      kept(std::move(keptPaths)),
       platform_(platform),
       settings_(std::move(settings)) {}
 
@@ -134,9 +135,9 @@ bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
     mainHost->web().evaluateScript(script);
     sent = true;
   }
-  for (auto& [panelName, host] : panels) {
-    if (!host) continue;
-    host->web().evaluateScript(script);
+  for (auto& [panelName, panel] : panels) {
+    if (!panel.second) continue;
+    panel.second->web().evaluateScript(script);
     sent = true;
   }
   return sent;

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub/settings_store.h"
 #include "importer/drive_scan.h"
+#include "kept/kept_library.h"
 #include "platform/platform.h"
 #include "support/observable.h"
 #include "support/turns.h"
@@ -27,7 +29,7 @@ class MacHub {
     std::function<void(MacHub&)> startUploadLoop;
   };
 
-  MacHub(Platform platform, SettingsStore settings);
+  MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths = defaultKeptPaths());
   ~MacHub();
   MacHub(const MacHub&) = delete;
   MacHub& operator=(const MacHub&) = delete;
@@ -54,7 +56,10 @@ class MacHub {
   Observable<std::vector<DriveScan>> pending;
   Observable<bool> watch;
   Observable<bool> openAtLogin;
-  std::map<std::string, std::unique_ptr<WebHost>> panels;
+  KeptLibrary kept;
+  // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
+  using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;
+  std::map<std::string, Panel> panels;
   std::map<std::int64_t, std::string> files;
   std::int64_t nextId = 0;
   bool started = false;
@@ -68,6 +73,8 @@ class MacHub {
   std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted;
 
   Platform& platform() { return platform_; }
+  // Expires when the hub goes: callbacks that may outlive it hold this.
+  std::weak_ptr<int> life() const { return life_; }
   SettingsStore& settings() { return settings_; }
 
  private:

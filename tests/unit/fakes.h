@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/platform.h"
@@ -79,6 +80,15 @@ class FakeWebView final : public WebView {
     loads.push_back({base, reference, timeout});
     loading = true;
   }
+  // Answers from `scriptAnswers` in order (an exception_ptr fails the call); nothing queued fails it.
+  Task<ScriptResult> callAsyncJavaScript(std::string functionBody) override {
+    asyncScripts.push_back(functionBody);
+    if (scriptAnswers.empty()) throw std::runtime_error("no page");
+    auto answer = std::move(scriptAnswers.front());
+    scriptAnswers.pop_front();
+    if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+    co_return std::get<ScriptResult>(answer);
+  }
   void goBack() override { ++backs; }
   void reload() override { ++reloads; }
 
@@ -98,6 +108,8 @@ class FakeWebView final : public WebView {
   std::optional<std::string> host;
   bool loading = false;
   std::vector<std::string> scripts;
+  std::vector<std::string> asyncScripts;
+  std::deque<std::variant<ScriptResult, std::exception_ptr>> scriptAnswers;
   std::vector<Load> loads;
   std::vector<Reply> replies;
   int backs = 0;
@@ -291,6 +303,71 @@ class FakeHostInfo final : public HostInfo {
   std::optional<std::string> name;
 };
 
+// ---- workspace
+
+class FakeWorkspace final : public Workspace {
+ public:
+  void openURL(const std::string& url) override { opened.push_back(url); }
+  void revealFolder(const std::string& path) override { revealed.push_back(path); }
+  std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+};
+
+// ---- panel windows
+
+class FakePanelWindows;
+
+class FakePanelWindow final : public PanelWindow {
+ public:
+  FakePanelWindow(FakePanelWindows* owner, WebView* view, std::string title, ScreenRect frame,
+                  bool fullscreen)
+      : view(view), title(std::move(title)), outer(frame), fullscreen(fullscreen), owner_(owner) {}
+  ~FakePanelWindow() override;
+  ScreenRect frame() const override { return outer; }
+  bool isFullscreen() const override { return fullscreen; }
+  void setFrame(const ScreenRect& frame) override {
+    outer = frame;
+    frames.push_back(frame);
+  }
+  void present() override { ++presents; }
+  // The user closes the window.
+  void close() {
+    if (onClose) onClose();
+  }
+
+  WebView* view;
+  std::string title;
+  ScreenRect outer;  // no decorations: the outer frame is the content area
+  bool fullscreen;
+  std::vector<ScreenRect> frames;
+  int presents = 0;
+
+ private:
+  friend class FakePanelWindows;
+  FakePanelWindows* owner_;
+};
+
+class FakePanelWindows final : public PanelWindows {
+ public:
+  std::unique_ptr<PanelWindow> create(WebView& view, const std::string& title, const ScreenRect& contentArea,
+                                      bool fullscreen) override {
+    auto window = std::make_unique<FakePanelWindow>(this, &view, title, contentArea, fullscreen);
+    windows.push_back(window.get());
+    ++created;
+    return window;
+  }
+  std::vector<Monitor> monitors() const override { return screens; }
+
+  std::vector<Monitor> screens{{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true}};
+  // The windows still alive, in creation order.
+  std::vector<FakePanelWindow*> windows;
+  int created = 0;
+};
+
+inline FakePanelWindow::~FakePanelWindow() {
+  if (owner_) std::erase(owner_->windows, this);
+}
+
 // Every fake at once; platform() hands the core pointers to them.
 struct FakePlatform {
   FakeShell shell;
@@ -302,10 +379,15 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeWorkspace workspace;
+  FakePanelWindows panelWindows;
 
   Platform platform() {
-    return Platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
-                    &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
+                      &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    platform.workspace = &workspace;
+    platform.panelWindows = &panelWindows;
+    return platform;
   }
 };
 

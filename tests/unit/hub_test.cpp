@@ -404,8 +404,8 @@ TEST_F(HubTest, EmitBeforeTheMainWindowCreatesTheMainHostOnTheRootPage) {
 TEST_F(HubTest, EmitReachesTheMainHostAndEveryPanel) {
   auto hub = makeHub();
   hub->main();
-  hub->panels["a"] = std::make_unique<WebHost>(*hub, "/live");
-  hub->panels["b"] = std::make_unique<WebHost>(*hub, "/pitwall");
+  hub->panels["a"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
+  hub->panels["b"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/pitwall"));
   const nlohmann::json payload = {{"vid", "v1"}, {"done", 5}, {"size", 10}};
   hub->emit("keep-progress", payload);
   ASSERT_EQ(fakes.webViews.views.size(), 3u);

@@ -61,5 +61,15 @@ TEST(PageShim, CallsTheFunctionTheExtensionDefines) {
   EXPECT_EQ(shim.find("messageHandlers"), std::string::npos);
 }
 
+TEST(PageShim, VideoBaseIsWrittenAsAStringLiteral) {
+  EXPECT_NE(pageShimSource("lapwarden.app").find(R"(window.__LW_VIDEO_BASE = "lwvideo://v/";)"),
+            std::string::npos);
+  const auto shim = pageShimSource("lapwarden.app", "https://127.0.0.1:4711/0123abcd/v/");
+  EXPECT_NE(shim.find(R"(window.__LW_VIDEO_BASE = "https://127.0.0.1:4711/0123abcd/v/";)"), std::string::npos)
+      << shim;
+  const auto hostile = pageShimSource("lapwarden.app", "x\"; alert(1); \"");
+  EXPECT_NE(hostile.find(R"(window.__LW_VIDEO_BASE = "x\"; alert(1); \"";)"), std::string::npos) << hostile;
+}
+
 }  // namespace
 }  // namespace lw
