@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# then the unit tests once more in AddressSanitizer/UBSan builds made with GCC and with clang. Exits
-# non-zero if anything failed.
+# builds and checks the Debian package, then the unit tests once more in AddressSanitizer/UBSan builds
+# made with GCC and with clang, then each libFuzzer target for a few seconds (clang, in BUILD-fuzz/).
+# Exits non-zero if anything failed.
 #
 #   scripts/test.sh              build in build/, build-asan/ and build-clang-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
@@ -34,6 +35,9 @@ for label in unit integration e2e; do
   ctest --test-dir "$build" -L "^$label\$" --output-on-failure --no-tests=error -j "$j" || failed+=("$label")
 done
 
+step "Debian package"
+bash "$repo/scripts/check-package.sh" "$build" || failed+=("package")
+
 # The unit tests once more under AddressSanitizer and UBSan, with GCC and with clang: the two compilers
 # get coroutines wrong in different places (see src/support/task.h), so each checks the other.
 sanitized_unit_tests() {
@@ -53,6 +57,10 @@ sanitized_unit_tests() {
 }
 sanitized_unit_tests gcc "$asan"
 sanitized_unit_tests clang-15 "$build-clang-asan" -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15
+
+step "fuzz targets, a few seconds each (build-fuzz)"
+FUZZ_WORK=$build-fuzz/smoke LW_FUZZ_BUILD_DIR=$build-fuzz bash "$repo/bench/fuzz.sh" "${LW_FUZZ_SECONDS:-5}" ||
+  failed+=("fuzz smoke")
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -304,6 +304,41 @@ class FakeHostInfo final : public HostInfo {
   std::optional<std::string> name;
 };
 
+// ---- HTTP
+
+// Answers each request from `respond` when set, else from `script` in order; with neither, no reply
+// arrives. An answer may take virtual time. Every request is kept, bodies included.
+class FakeHttpClient final : public HttpClient {
+ public:
+  struct Answer {
+    std::optional<HttpResponse> reply;
+    Clock::duration delay{};
+  };
+  Task<std::optional<HttpResponse>> send(HttpRequest request) override {
+    requests.push_back(request);
+    Answer answer;
+    if (respond) {
+      answer = respond(requests.back());
+    } else if (!script.empty()) {
+      answer = std::move(script.front());
+      script.pop_front();
+    }
+    if (answer.delay > Clock::duration::zero()) {
+      auto nap = sleepFor(answer.delay);
+      co_await nap;
+    }
+    co_return answer.reply;
+  }
+  static Answer reply(int status, std::string body = {}, Clock::duration delay = {}) {
+    return Answer{HttpResponse{status, std::move(body)}, delay};
+  }
+  static Answer noReply(Clock::duration delay = {}) { return Answer{std::nullopt, delay}; }
+
+  std::function<Answer(const HttpRequest&)> respond;
+  std::deque<Answer> script;
+  std::vector<HttpRequest> requests;
+};
+
 // ---- workspace
 
 class FakeWorkspace final : public Workspace {
@@ -380,13 +415,13 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeHttpClient http;
   FakeWorkspace workspace;
   FakePanelWindows panelWindows;
 
   Platform platform() {
     Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
-                      &volumes, &volumeIdentity, &folderPicker, &hostInfo};
-    platform.workspace = &workspace;
+                      &volumes, &volumeIdentity, &folderPicker, &hostInfo,    &http, &workspace};
     platform.panelWindows = &panelWindows;
     return platform;
   }

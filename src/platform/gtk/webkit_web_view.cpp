@@ -14,6 +14,7 @@
 
 #include "support/json.h"
 #include "support/main_loop.h"
+#include "web_view_policy.h"
 #include "webext/bridge_channel.h"
 
 namespace lw::gtk {
@@ -233,6 +234,7 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(onUserMessage), this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(onLoadFailed), this);
+  connectPagePolicy(view_.get(), this);
 }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
