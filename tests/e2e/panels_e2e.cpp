@@ -77,6 +77,17 @@ class PanelsE2e : public E2eTest {
     return area;
   }
 
+  // The client area once it is `expected`, or as it is after the wait.
+  std::array<int, 4> waitClientArea(const std::string& window, const std::array<int, 4>& expected) {
+    const auto deadline = Clock::now() + 10s;
+    auto area = clientArea(window);
+    while (area != expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      area = clientArea(window);
+    }
+    return area;
+  }
+
   std::string waitWindows(size_t count) {
     const auto deadline = Clock::now() + kWait;
     for (;;) {
@@ -123,8 +134,8 @@ TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
   const Json placed = waitLayout([](const Json& l) { return l.size() == 1; }, "the first layout");
   EXPECT_EQ(placed[0]["name"], "live");
   EXPECT_EQ(placed[0]["fullscreen"], false);
-  const auto content = clientArea(panel);
-  EXPECT_EQ(content, (std::array<int, 4>{120, 32, 1100, 720}));
+  // The window manager places the window in steps; the app corrects what it did.
+  EXPECT_EQ(waitClientArea(panel, {120, 32, 1100, 720}), (std::array<int, 4>{120, 32, 1100, 720}));
 
   // The same name again: the same window, the page's route changed in place.
   mark = h.reportMark();
