@@ -11,8 +11,10 @@
 
 #include "hub/settings_store.h"
 #include "importer/drive_scan.h"
+#include "kept/kept_library.h"
 #include "platform/platform.h"
 #include "support/observable.h"
+#include "support/turns.h"
 
 namespace lw {
 
@@ -27,7 +29,7 @@ class MacHub {
     std::function<void(MacHub&)> startUploadLoop;
   };
 
-  MacHub(Platform platform, SettingsStore settings);
+  MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths = defaultKeptPaths());
   ~MacHub();
   MacHub(const MacHub&) = delete;
   MacHub& operator=(const MacHub&) = delete;
@@ -43,7 +45,8 @@ class MacHub {
   std::int64_t registerFile(const std::string& path);
   // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
   std::string fileURL(std::int64_t id) const;
-  void emit(const std::string& name, const nlohmann::json& payload = nullptr);
+  // True when the event went to at least one web view.
+  bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
   void setOpenAtLogin(bool on);
 
   // The main web host, created with the path "/" on first access.
@@ -53,6 +56,7 @@ class MacHub {
   Observable<std::vector<DriveScan>> pending;
   Observable<bool> watch;
   Observable<bool> openAtLogin;
+  KeptLibrary kept;
   // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
   using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;
   std::map<std::string, Panel> panels;
@@ -61,6 +65,8 @@ class MacHub {
   bool started = false;
   std::function<void()> openMainWindow;
   std::optional<std::string> pendingAsk;
+  // Folder choosers open one at a time.
+  Turns chooserTurns;
 
   StartHooks startHooks;
   // Called with each mounted volume's root path; set by the card watch at registration.

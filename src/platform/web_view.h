@@ -8,8 +8,16 @@
 
 #include "bridge/bridge_message.h"
 #include "bridge/navigation_policy.h"
+#include "support/task.h"
 
 namespace lw {
+
+// What an asynchronous script call gave back: nothing (undefined or null), a text, or another value.
+struct ScriptResult {
+  enum class Kind { Absent, Text, Other };
+  Kind kind = Kind::Absent;
+  std::string text;  // the text, for Kind::Text
+};
 
 class WebView {
  public:
@@ -22,6 +30,10 @@ class WebView {
   virtual void evaluateScript(const std::string& script) = 0;
   // Resolves `reference` against `base` and loads it; a reference that does not parse loads nothing.
   virtual void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) = 0;
+  // Runs `functionBody` (taken by value: the call is a lazy coroutine) as an async function in the page world
+  // of the main frame, with no arguments. Throws std::runtime_error when the call fails (an exception in the
+  // page, no page, navigated away).
+  virtual Task<ScriptResult> callAsyncJavaScript(std::string functionBody) = 0;
   virtual void goBack() = 0;
   virtual void reload() = 0;
 

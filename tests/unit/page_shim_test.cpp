@@ -37,17 +37,16 @@ TEST(EmitScript, TextThatLooksLikeScriptStaysData) {
       {"kept-changed", {{"line", "a\u2028b\u2029c</script>"}}},
   };
   for (const auto& c : cases) {
-    const auto script = emitScript(c.name, c.payload);
-    ASSERT_TRUE(script) << c.name;
-    const auto envelope = envelopeOf(*script);
+    const auto envelope = envelopeOf(emitScript(c.name, c.payload));
     EXPECT_EQ(envelope["n"], c.name);
     EXPECT_EQ(envelope["p"], c.payload);
   }
 }
 
-TEST(EmitScript, NothingIsSentWhenTheEnvelopeCannotBeSerialized) {
-  EXPECT_FALSE(emitScript("drive-found", {{"name", std::string("card\xff\xfe")}}));
-  EXPECT_FALSE(emitScript(std::string("bad\xc3"), nullptr));
+TEST(EmitScript, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
+  const auto found = envelopeOf(emitScript("drive-found", {{"name", std::string("card\xff\xfe")}}));
+  EXPECT_EQ(found["p"]["name"], "card\uFFFD\uFFFD");
+  EXPECT_EQ(envelopeOf(emitScript(std::string("bad\xc3"), nullptr))["n"], "bad\uFFFD");
 }
 
 TEST(PageShim, HostIsWrittenAsAStringLiteral) {
@@ -60,6 +59,16 @@ TEST(PageShim, CallsTheFunctionTheExtensionDefines) {
   const auto shim = pageShimSource("lapwarden.app");
   EXPECT_NE(shim.find(std::string("window.") + channel::kPostFunction + ";"), std::string::npos) << shim;
   EXPECT_EQ(shim.find("messageHandlers"), std::string::npos);
+}
+
+TEST(PageShim, VideoBaseIsWrittenAsAStringLiteral) {
+  EXPECT_NE(pageShimSource("lapwarden.app").find(R"(window.__LW_VIDEO_BASE = "lwvideo://v/";)"),
+            std::string::npos);
+  const auto shim = pageShimSource("lapwarden.app", "https://127.0.0.1:4711/0123abcd/v/");
+  EXPECT_NE(shim.find(R"(window.__LW_VIDEO_BASE = "https://127.0.0.1:4711/0123abcd/v/";)"), std::string::npos)
+      << shim;
+  const auto hostile = pageShimSource("lapwarden.app", "x\"; alert(1); \"");
+  EXPECT_NE(hostile.find(R"(window.__LW_VIDEO_BASE = "x\"; alert(1); \"";)"), std::string::npos) << hostile;
 }
 
 }  // namespace

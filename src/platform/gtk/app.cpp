@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/status_line.h"
+#include "app_icon.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "desktop_notifier.h"
@@ -16,11 +18,15 @@
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
+#include "kept_video_doors.h"
+#include "kept/kept_hub.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
+#include "soup_http_client.h"
 #include "support/user_folders.h"
+#include "tray.h"
 #include "webkit_web_view.h"
 #include "xdg_autostart.h"
 
@@ -164,6 +170,7 @@ void App::startup() {
 
   shell_ = std::make_unique<GtkAppShell>(app);
   webViews_ = std::make_unique<WebKitViewFactory>(web);
+  videoEndpoint_ = openKeptVideoDoors(webViews_->context());
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
   notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),
@@ -172,6 +179,7 @@ void App::startup() {
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
+  http_ = std::make_unique<SoupHttpClient>(certificate_);
   workspace_ = std::make_unique<GioWorkspace>();
   panelWindows_ = std::make_unique<GtkPanelWindows>(app);
 
@@ -185,6 +193,7 @@ void App::startup() {
   platform.volumeIdentity = volumeIdentity_.get();
   platform.folderPicker = folderPicker_.get();
   platform.hostInfo = hostInfo_.get();
+  platform.http = http_.get();
   platform.workspace = workspace_.get();
   platform.panelWindows = panelWindows_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
@@ -192,16 +201,20 @@ void App::startup() {
 
   registerAllCommands(commandTable());
   installCardWatch(hub);
+  installKept(hub);
   hub.start();
 
   installActions();
+  installAppIcon();
+  installTrayActions(app, hub);
+  tray_ = std::make_unique<Tray>(app, hub, keptStatusLine(hub));
   // Closing every window must not end the app: it ends only when asked to quit.
   g_application_hold(G_APPLICATION(app));
   g_unix_signal_add(SIGTERM, onTerminate, app);
   g_unix_signal_add(SIGINT, onTerminate, app);
   g_unix_signal_add(SIGHUP, onTerminate, app);
 
-  mainWindow_ = std::make_unique<MainWindow>(app, hub);
+  mainWindow_ = std::make_unique<MainWindow>(app, hub, keptStatusLine(hub));
   mainWindow_->present();
 }
 

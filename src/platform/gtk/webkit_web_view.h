@@ -38,6 +38,7 @@ class WebKitViewAdapter final : public WebView {
   void evaluateScript(const std::string& script) override;
   // WebKitGTK has no per-request timeout: a load not committed within `timeout` is stopped.
   void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) override;
+  Task<ScriptResult> callAsyncJavaScript(std::string functionBody) override;
   void goBack() override;
   void reload() override;
 
