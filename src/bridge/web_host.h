@@ -2,9 +2,10 @@
 // One web view showing the service's application, with the page shim and the bridge attached.
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
 #include "support/json.h"
