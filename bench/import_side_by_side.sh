@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The importer's work next to the standard tool doing the same work, on the same inputs, in one run:
-#   file_info of a 300 MiB file          vs  openssl dgst -sha256        (goal: ratio <= 1.15)
+#   file_info of a 300 MiB file          vs  openssl dgst -sha256        (goal: ratio <= 1.05)
+#     and its peak memory (whole process, GNU time) above the same tool on an empty file (goal: <= 16 MiB)
 #   scan of a 20,000-entry card tree     vs  find listing size and mtime  (goal: ratio <= 1.0)
 # Each side runs RUNS times (default 9) after a warm-up, alternating; the medians are compared.
 # Usage: bench/import_side_by_side.sh [path to lw_import_tool]
@@ -76,5 +77,15 @@ find_files=$("${find_same[@]}" | wc -l)
 [ "$ours_files" -eq "$find_files" ] || { echo "scan kept $ours_files files, find listed $find_files" >&2; exit 1; }
 
 echo "importer side by side ($runs runs each, medians; $(nproc) CPUs)"
-compare "file_info, 300 MiB" 1.15 -- "$tool" info "$big" -- openssl dgst -sha256 "$big"
+compare "file_info, 300 MiB" 1.05 -- "$tool" info "$big" -- openssl dgst -sha256 "$big"
 compare "scan, 20,000 entries ($ours_files files)" 1.0 -- "$tool" scan "$card" -- "${find_same[@]}"
+
+# Peak resident memory of the whole process: file_info of the 300 MiB file against an empty file.
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -1; }
+: > "$work/empty.xrk"
+idle=$(peak_kb "$tool" info "$work/empty.xrk")
+busy=$(peak_kb "$tool" info "$big")
+theirs=$(peak_kb openssl dgst -sha256 "$big")
+above=$(( (busy - idle) / 1024 ))
+printf '%-34s %6s KiB vs idle %s KiB: %s MiB above idle (goal <= 16: %s); openssl %s KiB\n' \
+  "file_info peak memory" "$busy" "$idle" "$above" "$([ "$above" -le 16 ] && echo meets || echo misses)" "$theirs"

@@ -6,7 +6,8 @@
 //   DELETE /__control/faults       clears the list
 //   GET    /__control/uploads      → {"uploads": [upload, …]}
 //   GET    /__control/uploads/T    → upload: {"token", "name", "size", "status", "received", "sha256",
-//                                  "requests": [{"method", "offset", "length", "status", "fault"}, …]}
+//                                  "requests": [{"method", "offset", "length", "stored", "status", "fault"},
+//                                  …]}
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ json uploadJson(const UploadStore& store, const Upload& upload) {
     requests.push_back({{"method", r.method},
                         {"offset", r.offset ? json(*r.offset) : json()},
                         {"length", r.length},
+                        {"stored", r.stored},
                         {"status", r.status ? json(*r.status) : json()},
                         {"fault", r.fault.empty() ? json() : json(r.fault)}});
   }

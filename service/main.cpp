@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "service.h"
+#include "sessions_api.h"
 #include "tls.h"
 
 namespace lw::service {
@@ -181,6 +182,7 @@ int run(const Options& options) {
 
   Ref<SoupServer> https(SOUP_SERVER(soup_server_new("tls-certificate", certificate.get(), nullptr)));
   addAppPages(https.get(), options);
+  addSessionsApi(https.get(), options);
   addUploadApi(https.get(), uploads);
   addControlApi(https.get(), uploads);
   if (reports) addE2ePages(https.get(), options, *reports);

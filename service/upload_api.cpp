@@ -41,11 +41,13 @@ struct Exchange {
   Upload* upload = nullptr;
   std::optional<std::int64_t> offset;
   std::int64_t length = 0;  // body bytes received
+  std::int64_t stored = 0;  // of them, written to the upload
   std::unique_ptr<UploadWriter> writer;
   ChosenFaults faults;
   Clock::time_point started = Clock::now();
   guint timer = 0;
-  bool cut = false;  // the connection was (or is being) dropped
+  bool answered = false;  // the final answer's headers went out
+  bool cut = false;       // the connection was (or is being) dropped
   bool logged = false;
 
   ~Exchange() {
@@ -55,6 +57,11 @@ struct Exchange {
   const std::string& faultName() const {
     static const std::string none;
     return faults.fault ? faults.fault->fault : none;
+  }
+  // For the log: the fault, else a throttle, else "".
+  std::string loggedFault() const {
+    if (faults.fault) return faults.fault->fault;
+    return faults.rate ? "throttle" : "";
   }
 };
 
@@ -77,8 +84,9 @@ void logExchange(Exchange& e, std::optional<int> status) {
   request.method = soup_server_message_get_method(e.msg);
   request.offset = e.offset;
   request.length = e.length;
+  request.stored = e.stored;
   request.status = status;
-  request.fault = e.faultName();
+  request.fault = e.loggedFault();
   e.service->store.log(*e.upload, std::move(request));
 }
 
@@ -90,8 +98,13 @@ void finished(SoupServerMessage* msg, gpointer) {
     e->timer = 0;
   }
   e->writer.reset();
+  // A client that went away mid-request got no answer, whatever status libsoup set meanwhile.
   guint status = soup_server_message_get_status(msg);
-  logExchange(*e, status ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
+  logExchange(*e, e->answered ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
+}
+
+void wroteHeaders(SoupServerMessage* msg, gpointer) {
+  if (auto* e = exchangeOf(msg)) e->answered = true;
 }
 
 // Drops the connection outside libsoup's own callbacks: with a TCP reset (SO_LINGER {1, 0}), or closed
@@ -195,20 +208,18 @@ void gotChunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
   if (!e || e->cut) return;
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-  if (!e->writer) {
-    e->length += static_cast<std::int64_t>(size);  // refused: drained, not stored
-    return;
-  }
   std::int64_t take = static_cast<std::int64_t>(size);
-  auto after = cutAfter(*e);
+  auto after = e->writer ? cutAfter(*e) : std::nullopt;
   bool cut = after && e->length + take >= *after;
   if (cut) take = std::max<std::int64_t>(0, *after - e->length);
   e->length += take;
+  if (!e->writer) return;  // refused: drained, not stored
   if (!e->writer->write(data, static_cast<std::size_t>(take))) {
     e->writer.reset();
     refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "cannot store the chunk");
     return;
   }
+  e->stored += take;
   if (cut) {
     cutNow(*e);
     return;
@@ -273,7 +284,9 @@ void early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* qu
     g_object_set_data_full(G_OBJECT(msg), kExchangeKey, e,
                            [](gpointer p) { delete static_cast<Exchange*>(p); });
     g_signal_connect(msg, "finished", G_CALLBACK(finished), nullptr);
+    g_signal_connect(msg, "wrote-headers", G_CALLBACK(wroteHeaders), nullptr);
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(gotChunk), nullptr);
 
     e->route = routeOf(std::string_view(path).substr(kPrefix.size()), e->token);
     if (e->route == Route::none) return refuse(msg, SOUP_STATUS_NOT_FOUND, "not found");
@@ -314,7 +327,6 @@ void early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* qu
       e->writer.reset();
       return refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "cannot store the chunk");
     }
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(gotChunk), nullptr);
     if (auto after = cutAfter(*e); after && *after == 0) cutNow(*e);
   } catch (...) {
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);

@@ -15,7 +15,8 @@ namespace lw::service {
 struct UploadRequest {
   std::string method;
   std::optional<std::int64_t> offset;  // PUT only
-  std::int64_t length = 0;             // body bytes received (and, when accepted, written)
+  std::int64_t length = 0;             // body bytes received
+  std::int64_t stored = 0;             // of them, written to the upload
   std::optional<int> status;           // absent when no answer was sent
   std::string fault;                   // the injected fault, "" when none
 };

@@ -4,10 +4,10 @@
 
 namespace lw {
 
-StatusLineSource keptStatusLine(MacHub&) {
-  // The library starts empty and nothing fills it yet: its line is the empty library's.
-  return StatusLineSource{[] { return std::string("No videos waiting to upload"); },
-                          [](std::function<void()>) {}};
+StatusLineSource keptStatusLine(MacHub& hub) {
+  KeptLibrary& kept = hub.kept;
+  return StatusLineSource{[&kept] { return kept.statusLine(); },
+                          [&kept](std::function<void()> changed) { kept.observe(std::move(changed)); }};
 }
 
 }  // namespace lw

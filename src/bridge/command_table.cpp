@@ -83,6 +83,7 @@ void registerAllCommands(CommandTable& table) {
   registerFileCommands(table);
   registerImporterCommands(table);
   registerPanelCommands(table);
+  registerKeptCommands(table);
 }
 
 CommandTable& commandTable() {

@@ -1,18 +1,16 @@
 #include "bridge/file_access.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
-#include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -28,11 +26,15 @@ namespace {
 constexpr const char* kTooLarge = "File too large for a logger file.";
 // Bytes read per call where the size is not known in advance.
 constexpr std::size_t kReadStep = 1 << 20;
+// file_info reads a regular file in blocks this size: small enough to stay in the CPU's cache between the
+// read and the hash (larger blocks measured slower).
+constexpr std::size_t kInfoBlock = 64 << 10;
 
 class Fd {
  public:
   // A symbolic link is refused (ELOOP), and a FIFO swapped in for the file cannot block the open.
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)) {
+  explicit Fd(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)) {
     if (fd_ < 0) throw FileError(errno);
   }
   ~Fd() { ::close(fd_); }  // a failed close changes nothing for a reader
@@ -52,7 +54,8 @@ using Buffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 unavailable");
   }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
   Sha256(const Sha256&) = delete;
@@ -93,45 +96,46 @@ std::size_t readFullyAt(int fd, std::uint8_t* p, std::size_t n, off_t offset) {
   return filled;
 }
 
-// Reads the first `size` bytes of a regular file into `buffer` and hashes them in order. Copying a
-// large file into fresh memory costs as much as hashing it, so later blocks are read on their own
-// threads while this one hashes the earlier ones. Returns the bytes read: fewer when the file shrank.
-std::size_t readAheadAndHash(int fd, std::uint8_t* buffer, std::size_t size, Sha256& sha) {
-  constexpr std::size_t kBlock = 8 << 20;
-  constexpr std::size_t kAhead = 4;
-  if (size <= kBlock) {
-    const std::size_t got = readFullyAt(fd, buffer, size, 0);
-    sha.update(buffer, got);
-    return got;
-  }
-  const std::size_t blocks = (size + kBlock - 1) / kBlock;
-  auto blockLength = [&](std::size_t b) { return std::min(kBlock, size - b * kBlock); };
-  // Destroyed before the caller's buffer; each future's destructor waits for its read to finish.
-  std::deque<std::future<std::size_t>> reads;
-  std::size_t started = 0;
-  std::size_t filled = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    while (started < blocks && reads.size() < kAhead) {
-      const off_t offset = static_cast<off_t>(started * kBlock);
-      reads.push_back(std::async(std::launch::async, readFullyAt, fd, buffer + started * kBlock,
-                                 blockLength(started), offset));
-      ++started;
-    }
-    const std::size_t got = reads.front().get();
-    reads.pop_front();
-    sha.update(buffer + b * kBlock, got);
-    filled += got;
-    if (got < blockLength(b)) break;  // the file ends here now
-  }
-  return filled;
-}
-
 ssize_t readSome(int fd, bool seekable, std::uint8_t* p, std::size_t n, off_t offset) {
   for (;;) {
     const ssize_t got = seekable ? ::pread(fd, p, n, offset) : ::read(fd, p, n);
     if (got >= 0) return got;
     if (errno != EINTR) throw FileError(errno);
   }
+}
+
+// The header record as the page sees it: only what survives a JSON round trip.
+Json loggerJson(const std::optional<LoggerHeader>& header) {
+  if (!header) return nullptr;
+  try {
+    return Json::parse(loggerHeaderJson(*header).dump());
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+}
+
+// A regular file of `size` bytes, hashed and searched for its header block by block, so memory stays at
+// one block whatever the file. Nothing when the file did not end where its size said (it changed while
+// being read).
+std::optional<Json> streamedInfo(int fd, std::uint64_t size) {
+  Sha256 sha;
+  LoggerHeaderReader header(size);
+  Buffer block(static_cast<std::uint8_t*>(std::malloc(kInfoBlock)));
+  if (!block) throw std::bad_alloc();
+  std::uint64_t filled = 0;
+  for (;;) {
+    // One byte beyond the size is asked for, so a file that grew is noticed.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoBlock, size + 1 - filled));
+    const ssize_t got = readSome(fd, true, block.get(), want, static_cast<off_t>(filled));
+    if (got == 0) break;
+    filled += static_cast<std::uint64_t>(got);
+    if (filled > size) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(block.get(), static_cast<std::size_t>(got));
+    sha.update(bytes.data(), bytes.size());
+    header.feed(bytes);
+  }
+  if (filled != size) return std::nullopt;
+  return Json{{"sha256", sha.hex()}, {"logger", loggerJson(header.finish())}};
 }
 
 }  // namespace
@@ -143,46 +147,36 @@ Json fileInfo(const std::string& path) {
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size > kMaxLoggerFileSize) throw BridgeError(kTooLarge);
-  const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
-  // One byte beyond the size fstat gives, so the end of the file is seen without growing the buffer.
-  std::size_t capacity = regular ? expected + 1 : kReadStep;
+  if (regular) {
+    if (auto info = streamedInfo(fd.get(), static_cast<std::uint64_t>(st.st_size))) return std::move(*info);
+  }
+
+  // A pipe or device, or a file that changed while it was read: held whole, still within the size limit,
+  // and read from its start again where it can be.
+  std::size_t capacity = kReadStep;
   Buffer buffer(static_cast<std::uint8_t*>(std::malloc(capacity)));
   if (!buffer) throw std::bad_alloc();
-
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) {
+      if (capacity > limit) throw BridgeError(kTooLarge);
+      const std::size_t grown = std::min(capacity * 2, limit + 1);
+      auto* moved = static_cast<std::uint8_t*>(std::realloc(buffer.get(), grown));
+      if (!moved) throw std::bad_alloc();
+      buffer.release();
+      buffer.reset(moved);
+      capacity = grown;
+    }
+    const std::size_t step = std::min(kReadStep, capacity - filled);
+    const ssize_t got = readSome(fd.get(), regular, buffer.get() + filled, step, static_cast<off_t>(filled));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > limit) throw BridgeError(kTooLarge);
   Sha256 sha;
-  std::size_t filled = regular ? readAheadAndHash(fd.get(), buffer.get(), expected, sha) : 0;
-  if (filled == expected) {
-    // Whatever follows: nothing for a file that kept its size, the new bytes of one that grew, all of a
-    // pipe or device. It is still held to the size limit, so memory stays bounded.
-    for (;;) {
-      if (filled == capacity) {
-        if (capacity > limit) throw BridgeError(kTooLarge);
-        const std::size_t grown = std::min(capacity * 2, limit + 1);
-        auto* moved = static_cast<std::uint8_t*>(std::realloc(buffer.get(), grown));
-        if (!moved) throw std::bad_alloc();
-        buffer.release();
-        buffer.reset(moved);
-        capacity = grown;
-      }
-      const std::size_t step = std::min(kReadStep, capacity - filled);
-      const ssize_t got = readSome(fd.get(), regular, buffer.get() + filled, step, static_cast<off_t>(filled));
-      if (got == 0) break;
-      sha.update(buffer.get() + filled, static_cast<std::size_t>(got));
-      filled += static_cast<std::size_t>(got);
-    }
-    if (filled > limit) throw BridgeError(kTooLarge);
-  }
-
-  Json logger = nullptr;
-  if (auto header = readLoggerHeader(std::span<const std::uint8_t>(buffer.get(), filled))) {
-    // Only what survives a JSON round trip reaches the page.
-    try {
-      logger = Json::parse(loggerHeaderJson(*header).dump());
-    } catch (const Json::exception&) {
-      logger = nullptr;
-    }
-  }
-  return Json{{"sha256", sha.hex()}, {"logger", std::move(logger)}};
+  sha.update(buffer.get(), filled);
+  const std::span<const std::uint8_t> bytes(buffer.get(), filled);
+  return Json{{"sha256", sha.hex()}, {"logger", loggerJson(readLoggerHeader(bytes))}};
 }
 
 Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length) {

@@ -16,7 +16,7 @@ class FileError : public std::runtime_error {
   int code;
 };
 
-// Largest file file_info accepts: it holds the whole file in memory.
+// Largest file file_info accepts.
 inline constexpr std::int64_t kMaxLoggerFileSize = 314'572'800;
 // Most bytes one read_chunk returns.
 inline constexpr std::int64_t kMaxChunkLength = 33'554'432;

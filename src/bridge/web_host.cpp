@@ -5,6 +5,7 @@
 #include "bridge/transport.h"
 #include "hub/mac_hub.h"
 #include "kept/video_range.h"
+#include "support/json.h"
 #include "support/service_address.h"
 #include "webext/bridge_channel.h"
 
@@ -59,27 +60,17 @@ void WebHost::navigate(const std::string& path) {
   const auto current = web_->currentHost();
   if (current == std::optional<std::string>(service.host) && !web_->isLoading()) {
     // The page is the service's application already: change its route without a reload.
-    std::string json;
-    try {
-      json = nlohmann::json::array({path}).dump();
-    } catch (const nlohmann::json::exception&) {
-      json.clear();
-    }
-    if (!json.empty()) {
-      web_->evaluateScript("history.pushState({}, '', " + json +
-                           "[0]); dispatchEvent(new PopStateEvent('popstate'))");
-      return;
-    }
+    web_->evaluateScript("history.pushState({}, '', " + pageJson(Json::array({path})) +
+                         "[0]); dispatchEvent(new PopStateEvent('popstate'))");
+    return;
   }
   web_->load(service.baseURL(), path, std::chrono::seconds(60));
 }
 
 std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase) {
   // The host travels as a JSON string literal, so no host text can change what the script does.
-  const std::string host =
-      nlohmann::json(serviceHost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string base =
-      nlohmann::json(videoBase).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string host = pageJson(Json(serviceHost));
+  const std::string base = pageJson(Json(videoBase));
   return std::string(R"js((function () {
   "use strict";
   if (typeof window.__TAURI__ !== "undefined" || location.hostname !== )js") +
@@ -89,6 +80,19 @@ std::string pageShimSource(const std::string& serviceHost, const std::string& vi
          channel::kPostFunction + R"js(;
   const listeners = new Map();
   let lastId = 0;
+  // A string cut inside a surrogate pair (an emoji sliced in half) holds a lone surrogate, which
+  // JSON.stringify writes as an escape no UTF-8 reader accepts: send U+FFFD in its place instead.
+  const loneSurrogate = /\p{Cs}/u;
+  const loneSurrogates = /\p{Cs}/gu;
+  function wellFormed(key, value) {
+    if (typeof value === "string") return value.replace(loneSurrogates, "\ufffd");
+    if (value === null || typeof value !== "object" || Array.isArray(value)) return value;
+    const keys = Object.keys(value);
+    if (!keys.some(k => loneSurrogate.test(k))) return value;
+    const fixed = {};
+    for (const k of keys) fixed[k.replace(loneSurrogates, "\ufffd")] = value[k];
+    return fixed;
+  }
   function bytesFromBase64(text) {
     const chars = atob(text);
     const bytes = new Uint8Array(chars.length);
@@ -112,7 +116,7 @@ std::string pageShimSource(const std::string& serviceHost, const std::string& vi
   window.__TAURI__ = {
     core: {
       invoke: async function (cmd, args) {
-        const reply = await post(JSON.stringify({ cmd: cmd, args: args || {} }));
+        const reply = await post(JSON.stringify({ cmd: cmd, args: args || {} }, wellFormed));
         if (reply !== null && typeof reply === "object" && Object.prototype.hasOwnProperty.call(reply, "__bytes"))
           return bytesFromBase64(reply.__bytes);
         return reply;
@@ -138,14 +142,9 @@ std::string pageShimSource(const std::string& serviceHost, const std::string& vi
 )js";
 }
 
-std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload) {
-  std::string envelope;
-  try {
-    envelope = nlohmann::json{{"n", name}, {"p", payload}}.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(" + envelope + ")";
+std::string emitScript(const std::string& name, const Json& payload) {
+  return "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(" +
+         pageJson(Json{{"n", name}, {"p", payload}}) + ")";
 }
 
 }  // namespace lw

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/web_view.h"
+#include "support/json.h"
 
 namespace lw {
 
@@ -32,7 +33,7 @@ class WebHost {
 
 // The page shim's source for the given service host; `videoBase` becomes window.__LW_VIDEO_BASE.
 std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase = "lwvideo://v/");
-// The script that delivers one event through the shim; nothing when the envelope cannot be serialized.
-std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload);
+// The script that delivers one event through the shim (text that is not UTF-8 arrives as U+FFFD).
+std::string emitScript(const std::string& name, const Json& payload);
 
 }  // namespace lw

@@ -98,9 +98,20 @@ void MacHub::deliverPendingSoon() {
 }
 
 void MacHub::flushPending() {
-  const auto scans = pending.get();
-  for (const auto& scan : scans) emit("drive-found", scanPayload(scan));
-  pending.set({});
+  // A scan leaves `pending` only once its event has gone out; the rest wait for the next delivery.
+  std::size_t sent = 0;
+  try {
+    for (const auto& scan : pending.get()) {
+      if (!emit("drive-found", scanPayload(scan))) break;
+      ++sent;
+    }
+  } catch (...) {
+    // Out of memory while building an event: what was sent is removed below, the rest stays.
+  }
+  if (sent == 0) return;
+  pending.update([sent](std::vector<DriveScan>& scans) {
+    scans.erase(scans.begin(), scans.begin() + static_cast<std::ptrdiff_t>(sent));
+  });
 }
 
 std::int64_t MacHub::registerFile(const std::string& path) {
@@ -115,15 +126,21 @@ std::string MacHub::fileURL(std::int64_t id) const {
   return it->second;
 }
 
-void MacHub::emit(const std::string& name, const nlohmann::json& payload) {
+bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
   // With no web views at all there is no page to reach.
   WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
-  const auto script = emitScript(name, payload);
-  if (!script) return;
-  if (mainHost) mainHost->web().evaluateScript(*script);
-  for (auto& [panelName, panel] : panels) {
-    if (panel.second) panel.second->web().evaluateScript(*script);
+  const std::string script = emitScript(name, payload);
+  bool sent = false;
+  if (mainHost) {
+    mainHost->web().evaluateScript(script);
+    sent = true;
   }
+  for (auto& [panelName, panel] : panels) {
+    if (!panel.second) continue;
+    panel.second->web().evaluateScript(script);
+    sent = true;
+  }
+  return sent;
 }
 
 void MacHub::setOpenAtLogin(bool on) {

@@ -14,6 +14,7 @@
 #include "kept/kept_library.h"
 #include "platform/platform.h"
 #include "support/observable.h"
+#include "support/turns.h"
 
 namespace lw {
 
@@ -44,7 +45,8 @@ class MacHub {
   std::int64_t registerFile(const std::string& path);
   // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
   std::string fileURL(std::int64_t id) const;
-  void emit(const std::string& name, const nlohmann::json& payload = nullptr);
+  // True when the event went to at least one web view.
+  bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
   void setOpenAtLogin(bool on);
 
   // The main web host, created with the path "/" on first access.
@@ -63,6 +65,8 @@ class MacHub {
   bool started = false;
   std::function<void()> openMainWindow;
   std::optional<std::string> pendingAsk;
+  // Folder choosers open one at a time.
+  Turns chooserTurns;
 
   StartHooks startHooks;
   // Called with each mounted volume's root path; set by the card watch at registration.

@@ -11,6 +11,7 @@
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
 #include "importer/folder_pick.h"
+#include "support/paths.h"
 #include "support/unicode.h"
 
 namespace lw {

@@ -110,22 +110,17 @@ std::int32_t readInt32LE(const std::uint8_t* p) {
   return static_cast<std::int32_t>(u);
 }
 
-// One field being looked for: the first usable record of its tag wins.
-struct Wanted {
-  std::string_view tag;
-  std::size_t limit;
-  std::optional<std::string> value;
-};
+using Wanted = detail::WantedField;
 
-// The value of the record whose "<h" and tag begin at `at`, if the record is usable.
-std::optional<std::string> usableValue(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t limit) {
-  const std::uint8_t* rec = bytes.data() + at;
+// The value of the record whose "<h" and tag begin at `rec`, if the record is usable. `remaining` counts
+// the file's bytes from `rec` to its end; the record's head and taken value bytes are in memory.
+std::optional<std::string> usableValue(const std::uint8_t* rec, std::uint64_t remaining, std::size_t limit) {
   if (rec[11] != '>') return std::nullopt;
   const std::int32_t declared = readInt32LE(rec + 6);
   if (declared <= 0) return std::nullopt;
   // Compared as a remainder so a length near 2^31 cannot wrap the sum.
   const auto length = static_cast<std::size_t>(declared);
-  if (length > bytes.size() - at - kRecordHead) return std::nullopt;
+  if (length > remaining - kRecordHead) return std::nullopt;
   const std::uint8_t* value = rec + kRecordHead;
   std::size_t taken = length < limit ? length : limit;
   if (const void* zero = std::memchr(value, 0, taken)) {
@@ -136,11 +131,12 @@ std::optional<std::string> usableValue(std::span<const std::uint8_t> bytes, std:
   return text;
 }
 
-// One forward pass over the record starts in [from, to) serves every wanted field: at each offset at
-// most one tag can match, so each field still gets its first usable record, exactly as a scan of its
-// own would find it.
-void scanStarts(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted, std::size_t from, std::size_t to) {
-  const std::uint8_t* data = bytes.data();
+// One forward pass over the record starts in [from, to) of `data` serves every wanted field: at each
+// offset at most one tag can match, so each field still gets its first usable record, exactly as a
+// scan of its own would find it. `remaining` counts the file's bytes from data[0] to its end; every
+// start in the range has its record head and the value bytes a field may take in memory.
+void scanStarts(const std::uint8_t* data, std::uint64_t remaining, std::span<Wanted> wanted, std::size_t from,
+                std::size_t to) {
   std::size_t open = 0;
   for (const auto& w : wanted) open += w.value ? 0 : 1;
   std::size_t j = from;
@@ -153,11 +149,16 @@ void scanStarts(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted, s
     if (data[at + 1] != 'h') continue;
     for (auto& w : wanted) {
       if (w.value || std::memcmp(data + at + 2, w.tag.data(), 3) != 0) continue;
-      w.value = usableValue(bytes, at, w.limit);
+      w.value = usableValue(data + at, remaining - at, w.limit);
       if (w.value) --open;
       break;
     }
   }
+}
+
+void scanStarts(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted, std::size_t from,
+                std::size_t to) {
+  scanStarts(bytes.data(), bytes.size(), wanted, from, to);
 }
 
 void findTags(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted) {
@@ -166,7 +167,8 @@ void findTags(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted) {
   // A logger writes its records at the start, so the front alone usually settles every field.
   constexpr std::size_t kFront = 4 << 20;
   scanStarts(bytes, wanted, 0, std::min(starts, kFront));
-  if (starts <= kFront || std::all_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.value; })) return;
+  if (starts <= kFront || std::all_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.value; }))
+    return;
 
   // A field missing from the front means a search to the end of a possibly large file: the rest is
   // split among threads, each looking for the fields still open; for each field the earliest region
@@ -181,21 +183,22 @@ void findTags(std::span<const std::uint8_t> bytes, std::span<Wanted> wanted) {
     for (std::size_t r = 1; r < regions; ++r) {
       const std::size_t from = kFront + r * step;
       const std::size_t to = std::min(starts, from + step);
-      scans.push_back(std::async(std::launch::async, [&bytes, &found, r, from, to] {
-        scanStarts(bytes, found[r], from, to);
-      }));
+      scans.push_back(std::async(std::launch::async,
+                                 [&bytes, &found, r, from, to] { scanStarts(bytes, found[r], from, to); }));
     }
     scanStarts(bytes, found[0], kFront, std::min(starts, kFront + step));
     for (auto& s : scans) s.get();
   }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    for (std::size_t r = 0; r < regions && !wanted[i].value; ++r) wanted[i].value = std::move(found[r][i].value);
+    for (std::size_t r = 0; r < regions && !wanted[i].value; ++r)
+      wanted[i].value = std::move(found[r][i].value);
   }
 }
 
 }  // namespace
 
-std::optional<std::string> findTag(std::span<const std::uint8_t> bytes, std::string_view tag, std::size_t limit) {
+std::optional<std::string> findTag(std::span<const std::uint8_t> bytes, std::string_view tag,
+                                   std::size_t limit) {
   if (tag.size() != 3) return std::nullopt;
   Wanted one[] = {{tag, limit, std::nullopt}};
   findTags(bytes, one);
@@ -214,6 +217,80 @@ std::optional<LoggerHeader> readLoggerHeader(std::span<const std::uint8_t> bytes
   findTags(bytes, fields);
   return LoggerHeader{std::move(fields[0].value), std::move(fields[1].value), std::move(fields[2].value),
                       std::move(fields[3].value), std::move(fields[4].value)};
+}
+
+namespace {
+// Bytes one record start needs in memory: its head and the most value bytes any field takes.
+constexpr std::size_t kStartSpan = kRecordHead + 64;
+}  // namespace
+
+LoggerHeaderReader::LoggerHeaderReader(std::uint64_t length)
+    : length_(length),
+      starts_(length >= kRecordHead ? length - kRecordHead + 1 : 0),
+      wanted_{{{"RCR", 64, std::nullopt},
+               {"VEH", 64, std::nullopt},
+               {"TRK", 32, std::nullopt},
+               {"TMD", 16, std::nullopt},
+               {"TMT", 16, std::nullopt}}} {
+  head_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kMarkerWindow)));
+}
+
+bool LoggerHeaderReader::settled() const {
+  return std::all_of(wanted_.begin(), wanted_.end(), [](const Wanted& w) { return w.value.has_value(); });
+}
+
+// Starts from `base` whose bytes all lie in [base, base + len), given what has been fed so far.
+std::size_t LoggerHeaderReader::examinable(std::uint64_t base, std::size_t len) const {
+  const std::uint64_t end = base + len;
+  // At the end of the file a record's bytes are bounded by the file itself.
+  std::uint64_t last = end == fed_ && fed_ >= length_ ? end : (end >= kStartSpan ? end - kStartSpan + 1 : 0);
+  last = std::min(last, starts_);
+  return last > base ? static_cast<std::size_t>(last - base) : 0;
+}
+
+void LoggerHeaderReader::scan(const std::uint8_t* data, std::uint64_t base, std::size_t count) {
+  if (count > 0 && !noMarker_) scanStarts(data, length_ - base, wanted_, 0, count);
+}
+
+void LoggerHeaderReader::feed(std::span<const std::uint8_t> block) {
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(length_, kMarkerWindow));
+  if (head_.size() < window) {
+    const std::size_t take = std::min(window - head_.size(), block.size());
+    head_.append(reinterpret_cast<const char*>(block.data()), take);
+    // Without the marker the records do not matter: nothing more needs looking at.
+    if (head_.size() == window && head_.find(kMarker) == std::string::npos) noMarker_ = true;
+  }
+  const std::uint64_t blockBase = fed_;
+  fed_ += block.size();
+  if (noMarker_ || settled() || carryBase_ >= starts_) {
+    carry_.clear();
+    return;
+  }
+  if (!carry_.empty()) {
+    // The starts left over from earlier blocks get the bytes they need from the front of this one.
+    const std::size_t take = std::min(block.size(), kStartSpan);
+    carry_.insert(carry_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
+    if (take == block.size()) {
+      // A small block: it is now wholly in the carry.
+      const std::size_t n = examinable(carryBase_, carry_.size());
+      scan(carry_.data(), carryBase_, n);
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(n));
+      carryBase_ += n;
+      return;
+    }
+    scan(carry_.data(), carryBase_, std::min(carry_.size() - take, examinable(carryBase_, carry_.size())));
+    carry_.clear();
+  }
+  const std::size_t n = examinable(blockBase, block.size());
+  scan(block.data(), blockBase, n);
+  carry_.assign(block.begin() + static_cast<std::ptrdiff_t>(n), block.end());
+  carryBase_ = blockBase + n;
+}
+
+std::optional<LoggerHeader> LoggerHeaderReader::finish() {
+  if (head_.size() < kMarker.size() || head_.find(kMarker) == std::string::npos) return std::nullopt;
+  return LoggerHeader{std::move(wanted_[0].value), std::move(wanted_[1].value), std::move(wanted_[2].value),
+                      std::move(wanted_[3].value), std::move(wanted_[4].value)};
 }
 
 nlohmann::json loggerHeaderJson(const LoggerHeader& header) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ class KeptLibrary {
   const std::string& stateFile() const { return stateFile_; }
   // A state-file write is on its way.
   bool saving() const { return writing_; }
+  // Expires with this object; work that resumes later checks it before touching anything here.
+  std::weak_ptr<const int> lifetime() const { return life_; }
 
   std::vector<Item> items;
   Prefs prefs;
@@ -109,6 +112,9 @@ class KeptLibrary {
   std::function<void(const nlohmann::json&)> onProgress;
   bool woken = false;
   const std::string folder;
+
+  // Vids whose copy into the folder is running; a second keep of the same vid waits for the first.
+  std::set<std::string> copying;
 
   // Wall-clock time in seconds since 1970; tests set their own.
   std::function<double()> wallClock;

@@ -101,6 +101,25 @@ TEST_F(VideoE2e, FetchThroughTheSchemeGetsPiecesWithTheirHeadersForTheServiceOri
   EXPECT_FALSE(other["results"]["range"]["ok"]) << other.dump();
 }
 
+TEST_F(VideoE2e, AFetchThePageAbortsGetsNothingAndTheNextOneItsBytes) {
+  const std::string bytes = randomBytes(5000, 9);
+  keep("clip-3", "clip-3.mov", bytes);
+  // Every answer waits a second once read, so the abort after 0.1 s reaches the app first.
+  h.launchApp({.env = {{"LW_VIDEO_LOG", "1"}, {"LW_VIDEO_SCHEME_HOLD_MS", "1000"}}});
+  const size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/video.html?mode=abort&vid=clip-3&after=100");
+  const Json report = h.waitReport({{"page", "video"}, {"kind", "aborted"}}, mark, 60s);
+  EXPECT_EQ(report["aborted"], "AbortError") << report.dump();
+  ASSERT_TRUE(report["next"]["ok"]) << report.dump();
+  EXPECT_EQ(report["next"]["sha256"], sha256Hex(bytes.substr(100, 100)));
+  EXPECT_EQ(report["next"]["headers"]["content-type"], "video/quicktime");
+  const std::string log = h.appLog();
+  EXPECT_NE(log.find("lapwarden: lwvideo stopped range=bytes=0-99\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("lapwarden: lwvideo 206 range=bytes=0-99 "), std::string::npos) << log;
+  EXPECT_NE(log.find("lapwarden: lwvideo 206 range=bytes=100-199 bytes 100-199/5000\n"), std::string::npos)
+      << log;
+}
+
 TEST_F(VideoE2e, AVideoElementPlaysAndSeeksAClipWhoseMetadataIsAtTheEnd) {
   const fs::path clip = h.root() / "clip.mp4";
   // H.264 at about 3 Mbit/s for 20 s; the MP4 muxer writes the metadata after the media data.
@@ -137,7 +156,8 @@ TEST_F(VideoE2e, AVideoElementPlaysAndSeeksAClipWhoseMetadataIsAtTheEnd) {
   const Json played = h.waitReport({{"page", "video"}, {"kind", "played"}}, mark, 60s);
   EXPECT_GT(played["currentTime"].get<double>(), 15.4);
 
-  // The player asked for ranges: the metadata at the end, and the media data near the seek position.
+  // The player asked for ranges: the metadata at the end, then the media data from where it needed it
+  // (each answer runs to the end of the file, so a seek inside one already streaming needs no new one).
   const std::regex line("lapwarden: video (\\d+) range=(\\S+) bytes (\\d+)-(\\d+)/(\\d+)");
   const std::string log = h.appLog();
   std::vector<std::size_t> starts;
@@ -149,13 +169,13 @@ TEST_F(VideoE2e, AVideoElementPlaysAndSeeksAClipWhoseMetadataIsAtTheEnd) {
     }
   }
   ASSERT_FALSE(starts.empty()) << log;
-  bool sawEnd = false, sawSeek = false;
+  bool sawEnd = false, sawMedia = false;
   for (const auto start : starts) {
     if (start >= moov - 8 && start <= moov) sawEnd = true;
-    if (start > bytes.size() / 2 && start < moov - 8) sawSeek = true;
+    if (start > 0 && start < moov - 8) sawMedia = true;
   }
   EXPECT_TRUE(sawEnd) << log;
-  EXPECT_TRUE(sawSeek) << log;
+  EXPECT_TRUE(sawMedia) << log;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // file_info and read_chunk on real files, through the command table on the GLib main loop with its
 // real worker threads.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "bridge/file_access.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,10 +18,10 @@
 #include <vector>
 
 #include "bridge/command_table.h"
-#include "bridge/file_access.h"
-#include "platform/gtk/glib_main_loop.h"
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
+#include "importer/logger_header.h"
+#include "platform/gtk/glib_main_loop.h"
 
 namespace lw {
 namespace {
@@ -177,7 +178,8 @@ TEST_F(FileAccessTest, ConcurrentReadsEachGetTheirOwnRange) {
   writeFile(dir / "card/clip.mp4", content);
   const std::int64_t id = scanned("clip.mp4");
   std::vector<std::pair<std::string, Json>> calls;
-  for (int i = 0; i < 8; ++i) calls.push_back({"read_chunk", {{"id", id}, {"offset", i * 65536}, {"len", 65536}}});
+  for (int i = 0; i < 8; ++i)
+    calls.push_back({"read_chunk", {{"id", id}, {"offset", i * 65536}, {"len", 65536}}});
   calls.push_back({"file_info", {{"id", id}}});
   const auto outs = runAll(calls);
   for (int i = 0; i < 8; ++i) {
@@ -249,6 +251,41 @@ TEST_F(FileAccessTest, FileThatShrankOrChangedIsReadAsItIsNow) {
   const Json after = info(id);
   EXPECT_NE(after["sha256"], before["sha256"]);
   EXPECT_EQ(after["sha256"], sha256sum(file));
+}
+
+// file_info reads in blocks: records across its block boundaries (every 64 KiB, and every other
+// power of two) give what the whole-file reader gives for the same bytes.
+TEST_F(FileAccessTest, HeaderRecordsAcrossReadBlocksMatchTheWholeFileReader) {
+  std::mt19937 rng(31);
+  const char* tags[] = {"RCR", "VEH", "TRK", "TMD", "TMT"};
+  auto rec = [](const char* tag, std::int32_t length, const std::string& value) {
+    std::string r = std::string("<h") + tag + '?';
+    for (int shift = 0; shift < 32; shift += 8)
+      r += static_cast<char>(static_cast<std::uint32_t>(length) >> shift);
+    return r + "?>" + value;
+  };
+  for (int round = 0; round < 12; ++round) {
+    const std::size_t size = (1u << 20) + rng() % (1u << 20);
+    std::string content(size, '\0');
+    for (auto& c : content) c = static_cast<char>(rng() % 3 == 0 ? '<' : rng());
+    content.replace(rng() % 4000, 5, "<hCNF");
+    for (int r = 0; r < 30; ++r) {
+      const std::size_t boundary = (1 + rng() % (size / 65536)) * 65536 >> (rng() % 4);
+      std::string value(1 + rng() % 80, 'a' + static_cast<char>(round));
+      const bool pastEnd = rng() % 4 == 0;
+      const std::string r1 =
+          rec(tags[rng() % 5], static_cast<std::int32_t>(value.size() + (pastEnd ? size : 0)), value);
+      const std::size_t at = boundary - std::min<std::size_t>(boundary, rng() % (r1.size() + 1));
+      if (at + r1.size() <= size) content.replace(at, r1.size(), r1);
+    }
+    const fs::path file = dir / "card" / ("run" + std::to_string(round) + ".xrk");
+    writeFile(file, content);
+    const std::vector<std::uint8_t> whole(content.begin(), content.end());
+    const auto header = readLoggerHeader(whole);
+    const Json got = info(hub.registerFile(file.string()));
+    EXPECT_EQ(got["sha256"], sha256sum(file)) << round;
+    EXPECT_EQ(got["logger"], header ? loggerHeaderJson(*header) : Json()) << round;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Small fakes of every platform interface, for unit tests of the core on a ManualLoop.
 // Each records what the core asked of it; tests set the answers through its public fields.
+#include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -221,21 +223,33 @@ class FakeVolumeIdentity final : public VolumeIdentity {
   // The UUID of the volume whose root is the longest match for `path` (the root itself or a parent).
   std::optional<std::string> volumeUUID(const std::string& path) override {
     asked.push_back(path);
+    const auto root = rootOf(path);
+    if (!root) return std::nullopt;
+    return uuids.at(*root);
+  }
+  // Only volumes listed in `uuids` are known; paths are taken as they are (no symlinks here).
+  std::optional<VolumePlace> placeOnVolume(const std::string& path) override {
+    const auto root = rootOf(path);
+    if (!root) return std::nullopt;
+    std::string relative = path.substr(root->size());
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    return VolumePlace{*root, relative};
+  }
+  std::map<std::string, std::string> uuids;  // volume root → UUID
+  std::vector<std::string> asked;
+
+ private:
+  // The volume root that is the longest match for `path` (the root itself or a parent).
+  std::optional<std::string> rootOf(const std::string& path) const {
     std::optional<std::string> best;
-    std::size_t bestLength = 0;
     for (const auto& [root, uuid] : uuids) {
       const bool inside =
           path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                            (root.ends_with('/') || path[root.size()] == '/'));
-      if (inside && root.size() >= bestLength) {
-        best = uuid;
-        bestLength = root.size();
-      }
+      if (inside && (!best || root.size() >= best->size())) best = root;
     }
     return best;
   }
-  std::map<std::string, std::string> uuids;  // volume root → UUID
-  std::vector<std::string> asked;
 };
 
 // ---- folder chooser
@@ -244,6 +258,13 @@ class FakeFolderPicker final : public FolderPicker {
  public:
   Task<std::optional<std::string>> pickFolder(FolderPickRequest request) override {
     requests.push_back(request);
+    ++open;
+    mostOpen = std::max(mostOpen, open);
+    if (holdOpen) {
+      auto held = Held{this};
+      co_await held;
+    }
+    --open;
     std::optional<std::string> answer;
     if (!answers.empty()) {
       answer = std::move(answers.front());
@@ -251,9 +272,27 @@ class FakeFolderPicker final : public FolderPicker {
     }
     co_return answer;
   }
+  // With holdOpen, the longest-open chooser is answered now (from `answers`, like the others).
+  void answerOldest() {
+    auto h = waiting.front();
+    waiting.pop_front();
+    h.resume();
+  }
   // Answers in order; nothing queued means the user cancelled.
   std::deque<std::optional<std::string>> answers;
   std::vector<FolderPickRequest> requests;
+  bool holdOpen = false;  // each chooser stays open until answerOldest()
+  int open = 0;           // choosers shown and not answered yet
+  int mostOpen = 0;       // the most that were ever open at once
+
+ private:
+  struct Held {
+    FakeFolderPicker* picker;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { picker->waiting.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  std::deque<std::coroutine_handle<>> waiting;
 };
 
 // ---- host
@@ -262,6 +301,41 @@ class FakeHostInfo final : public HostInfo {
  public:
   std::optional<std::string> deviceName() const override { return name; }
   std::optional<std::string> name;
+};
+
+// ---- HTTP
+
+// Answers each request from `respond` when set, else from `script` in order; with neither, no reply
+// arrives. An answer may take virtual time. Every request is kept, bodies included.
+class FakeHttpClient final : public HttpClient {
+ public:
+  struct Answer {
+    std::optional<HttpResponse> reply;
+    Clock::duration delay{};
+  };
+  Task<std::optional<HttpResponse>> send(HttpRequest request) override {
+    requests.push_back(request);
+    Answer answer;
+    if (respond) {
+      answer = respond(requests.back());
+    } else if (!script.empty()) {
+      answer = std::move(script.front());
+      script.pop_front();
+    }
+    if (answer.delay > Clock::duration::zero()) {
+      auto nap = sleepFor(answer.delay);
+      co_await nap;
+    }
+    co_return answer.reply;
+  }
+  static Answer reply(int status, std::string body = {}, Clock::duration delay = {}) {
+    return Answer{HttpResponse{status, std::move(body)}, delay};
+  }
+  static Answer noReply(Clock::duration delay = {}) { return Answer{std::nullopt, delay}; }
+
+  std::function<Answer(const HttpRequest&)> respond;
+  std::deque<Answer> script;
+  std::vector<HttpRequest> requests;
 };
 
 // ---- workspace
@@ -340,13 +414,13 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeHttpClient http;
   FakeWorkspace workspace;
   FakePanelWindows panelWindows;
 
   Platform platform() {
     Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
-                      &volumes, &volumeIdentity, &folderPicker, &hostInfo};
-    platform.workspace = &workspace;
+                      &volumes, &volumeIdentity, &folderPicker, &hostInfo,    &http, &workspace};
     platform.panelWindows = &panelWindows;
     return platform;
   }

@@ -37,17 +37,16 @@ TEST(EmitScript, TextThatLooksLikeScriptStaysData) {
       {"kept-changed", {{"line", "a\u2028b\u2029c</script>"}}},
   };
   for (const auto& c : cases) {
-    const auto script = emitScript(c.name, c.payload);
-    ASSERT_TRUE(script) << c.name;
-    const auto envelope = envelopeOf(*script);
+    const auto envelope = envelopeOf(emitScript(c.name, c.payload));
     EXPECT_EQ(envelope["n"], c.name);
     EXPECT_EQ(envelope["p"], c.payload);
   }
 }
 
-TEST(EmitScript, NothingIsSentWhenTheEnvelopeCannotBeSerialized) {
-  EXPECT_FALSE(emitScript("drive-found", {{"name", std::string("card\xff\xfe")}}));
-  EXPECT_FALSE(emitScript(std::string("bad\xc3"), nullptr));
+TEST(EmitScript, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
+  const auto found = envelopeOf(emitScript("drive-found", {{"name", std::string("card\xff\xfe")}}));
+  EXPECT_EQ(found["p"]["name"], "card\uFFFD\uFFFD");
+  EXPECT_EQ(envelopeOf(emitScript(std::string("bad\xc3"), nullptr))["n"], "bad\uFFFD");
 }
 
 TEST(PageShim, HostIsWrittenAsAStringLiteral) {

@@ -389,7 +389,7 @@ TEST_F(PanelTest, EventsReachPanelsToo) {
   ASSERT_FALSE(run("open_panel", {{"name", "live"}, {"path", "/s/1"}}).error);
   hub.emit("open-uploads");
   for (auto* view : fakes.webViews.views)
-    EXPECT_EQ(view->scripts.back(), *emitScript("open-uploads", nullptr));
+    EXPECT_EQ(view->scripts.back(), emitScript("open-uploads", nullptr));
   EXPECT_EQ(fakes.webViews.views.size(), 2u);
 }
 

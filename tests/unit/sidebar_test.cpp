@@ -9,6 +9,7 @@
 #include "app/main_window_model.h"
 #include "app/menu_model.h"
 #include "app/sidebar_data.h"
+#include "app/status_line.h"
 #include "bridge/web_host.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
@@ -172,7 +173,8 @@ class SidebarRefreshTest : public ::testing::Test {
   ManualLoop loop;
   TempFolder folder;
   FakePlatform fakes;
-  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json")};
+  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
+             KeptPaths{folder / "videos", folder / "kept.json"}};
   SidebarData data;
 };
 
@@ -273,7 +275,8 @@ class RouteTest : public ::testing::Test {
   ManualLoop loop;
   TempFolder folder;
   FakePlatform fakes;
-  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json")};
+  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
+             KeptPaths{folder / "videos", folder / "kept.json"}};
   FakeWebView* web = nullptr;
 };
 
@@ -359,7 +362,8 @@ TEST(MenuModelTest, ReadsTheHubsPublishedState) {
   TempFolder folder;
   FakePlatform fakes;
   fakes.loginItem.state = true;
-  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json")};
+  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
+             KeptPaths{folder / "videos", folder / "kept.json"}};
   hub.watch.set(false);
   hub.pending.update([](auto& list) { list.push_back(DriveScan{"/media/x", "X", {}}); });
   const auto items = menuBarContent(hub, "Videos waiting to upload: 2 \u00B7 0.1 GB");
@@ -368,6 +372,29 @@ TEST(MenuModelTest, ReadsTheHubsPublishedState) {
   EXPECT_EQ(items[3].label, "Videos waiting to upload: 2 \u00B7 0.1 GB");
   EXPECT_FALSE(items[5].checked);
   EXPECT_TRUE(items[6].checked);
+}
+
+TEST(StatusLineTest, ReadsTheKeptLibraryAndHearsOfItsChanges) {
+  ManualLoop loop;
+  TempFolder folder;
+  FakePlatform fakes;
+  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
+             KeptPaths{folder / "videos", folder / "kept.json"}};
+  auto status = keptStatusLine(hub);
+  int changes = 0;
+  status.observe([&] { ++changes; });
+  EXPECT_EQ(status.read(), "No videos waiting to upload");
+  EXPECT_EQ(menuBarContent(hub, status.read())[2].label, "No videos waiting to upload");
+
+  Item item;
+  item.vid = "v1";
+  item.size = 3000000000;
+  item.sent = 500000000;
+  hub.kept.items.push_back(item);
+  hub.kept.announce();
+  EXPECT_GE(changes, 1);
+  EXPECT_EQ(status.read(), "Videos waiting to upload: 1 \u00B7 2.5 GB");
+  EXPECT_EQ(sidebarRows({}, status.read())[5].title, "Videos waiting to upload: 1 \u00B7 2.5 GB");
 }
 
 }  // namespace

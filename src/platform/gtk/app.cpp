@@ -11,12 +11,15 @@
 #include "bridge/web_host.h"
 #include "desktop_notifier.h"
 #include "gio_volume_monitor.h"
+#include "gio_workspace.h"
 #include "glib_main_loop.h"
 #include "gtk_app_shell.h"
+#include "gtk_panel_window.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
 #include "kept_video_doors.h"
+#include "kept/kept_hub.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "native_folder_picker.h"
@@ -177,6 +180,8 @@ void App::startup() {
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
   http_ = std::make_unique<SoupHttpClient>(certificate_);
+  workspace_ = std::make_unique<GioWorkspace>();
+  panelWindows_ = std::make_unique<GtkPanelWindows>(app);
 
   Platform platform;
   platform.shell = shell_.get();
@@ -189,11 +194,14 @@ void App::startup() {
   platform.folderPicker = folderPicker_.get();
   platform.hostInfo = hostInfo_.get();
   platform.http = http_.get();
+  platform.workspace = workspace_.get();
+  platform.panelWindows = panelWindows_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
   MacHub& hub = MacHub::shared();
 
   registerAllCommands(commandTable());
   installCardWatch(hub);
+  installKept(hub);
   hub.start();
 
   installActions();

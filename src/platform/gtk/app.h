@@ -26,6 +26,8 @@ class SoupHttpClient;
 class MainWindow;
 class VideoEndpoint;
 class Tray;
+class GioWorkspace;
+class GtkPanelWindows;
 
 class App {
  public:
@@ -63,6 +65,8 @@ class App {
   std::unique_ptr<LinuxHostInfo> hostInfo_;
   std::unique_ptr<SoupHttpClient> http_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<GioWorkspace> workspace_;
+  std::unique_ptr<GtkPanelWindows> panelWindows_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 

@@ -138,6 +138,7 @@ GtkWidget* MainWindow::buildHeaderBar() {
   gtk_container_add(GTK_CONTAINER(group),
                     toolButton("media-flash-symbolic", "app.import", "Import from a card or folder"));
   gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), group);
+  gtk_widget_show_all(bar);
   return bar;
 }
 

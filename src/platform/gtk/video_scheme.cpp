@@ -1,5 +1,6 @@
 #include "video_scheme.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,6 +17,9 @@ constexpr const char* kScheme = "lwvideo";
 struct Handler {
   VideoLookup lookup;
   std::string allowOrigin;
+  bool log = false;  // one line per answer on stderr, for tests
+  // Tests only: how long an answer waits once its piece is read, so a test can stop it meanwhile.
+  std::chrono::milliseconds holdBack{0};
 };
 
 // WebKit keeps a request alive until it is finished or the view stops it, and lets go of it then: a weak
@@ -83,15 +87,27 @@ void answerPreflight(WebKitURISchemeRequest* request, const std::string& allowOr
 }
 
 Task<void> serve(std::shared_ptr<WeakRequest> weak, std::string file, std::optional<std::string> range,
-                 std::string allowOrigin) {
+                 std::string allowOrigin, bool log, std::chrono::milliseconds holdBack) {
   auto read = background([file, range] { return serveVideo(file, range); });
   std::optional<VideoReply> reply = co_await read;
+  if (holdBack.count() > 0) {
+    auto pause = sleepFor(holdBack);
+    co_await pause;
+  }
   const auto request = weak->get();
-  if (!request) co_return;  // stopped by the view: nothing at all
+  if (!request) {
+    // Stopped by the view: nothing at all.
+    if (log) g_printerr("lapwarden: lwvideo stopped range=%s\n", range.value_or("-").c_str());
+    co_return;
+  }
   if (!reply) {
+    if (log) g_printerr("lapwarden: lwvideo failed range=%s\n", range.value_or("-").c_str());
     fail(request.get(), G_IO_ERROR_FAILED, "The file cannot be opened.");
     co_return;
   }
+  if (log)
+    g_printerr("lapwarden: lwvideo %d range=%s %s\n", reply->status, range.value_or("-").c_str(),
+               reply->headers[3].second.c_str());
   answer(request.get(), std::move(*reply), allowOrigin);
 }
 
@@ -112,7 +128,8 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) {
     std::optional<std::string> range;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
       if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
-    spawn(serve(std::make_shared<WeakRequest>(request), *file, std::move(range), handler.allowOrigin));
+    spawn(serve(std::make_shared<WeakRequest>(request), *file, std::move(range), handler.allowOrigin,
+                handler.log, handler.holdBack));
   } catch (...) {
     fail(request, G_IO_ERROR_FAILED, "The file cannot be opened.");
   }
@@ -125,8 +142,11 @@ void registerVideoScheme(WebKitWebContext* context, VideoLookup lookup, std::str
   // Secure, so an https page may load it; CORS-enabled, so fetch() reaches the handler at all.
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  webkit_web_context_register_uri_scheme(context, kScheme, onRequest,
-                                         new Handler{std::move(lookup), std::move(allowOrigin)},
+  auto* handler = new Handler{std::move(lookup), std::move(allowOrigin)};
+  handler->log = g_strcmp0(g_getenv("LW_VIDEO_LOG"), "1") == 0;
+  if (const char* hold = g_getenv("LW_VIDEO_SCHEME_HOLD_MS"))
+    handler->holdBack = std::chrono::milliseconds(g_ascii_strtoull(hold, nullptr, 10));
+  webkit_web_context_register_uri_scheme(context, kScheme, onRequest, handler,
                                          [](gpointer data) { delete static_cast<Handler*>(data); });
 }
 

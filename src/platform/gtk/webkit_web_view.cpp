@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/json.h"
 #include "support/main_loop.h"
+#include "web_view_policy.h"
 #include "webext/bridge_channel.h"
 
 namespace lw::gtk {
@@ -71,7 +73,7 @@ int sealedMemfd(const Bytes& bytes) {
 WebKitUserMessage* bytesMessage(int fd, const Bytes& bytes) {
   if (fd < 0) {
     g_autofree char* text = g_base64_encode(bytes.data(), bytes.size());
-    return textMessage(channel::kReplyValue, Json{{"__bytes", text}}.dump());
+    return textMessage(channel::kReplyValue, pageJson(Json{{"__bytes", text}}));
   }
   int fds[] = {fd};
   g_autoptr(GUnixFDList) list = g_unix_fd_list_new_from_array(fds, 1);  // owns fd from here on
@@ -82,7 +84,7 @@ WebKitUserMessage* bytesMessage(int fd, const Bytes& bytes) {
 WebKitUserMessage* replyMessage(const Reply& reply) {
   if (reply.error) return textMessage(channel::kReplyError, *reply.error);
   if (const auto* value = std::get_if<Json>(&reply.result))
-    return textMessage(channel::kReplyValue, value->dump(-1, ' ', false, Json::error_handler_t::replace));
+    return textMessage(channel::kReplyValue, pageJson(*value));
   if (const auto* bytes = std::get_if<Bytes>(&reply.result)) return bytesMessage(sealedMemfd(*bytes), *bytes);
   return webkit_user_message_new(channel::kReplyNone, nullptr);
 }
@@ -231,6 +233,7 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(onUserMessage), this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(onLoadFailed), this);
+  connectPagePolicy(view_.get(), this);
 }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
