@@ -35,8 +35,8 @@ std::optional<std::string> parseRule(const json& value, FaultRule& rule) {
   if (!known) return "unknown fault \"" + rule.fault + "\"";
 
   if (rule.fault == "code") {
-    if (!value.contains("code") || !isInteger(value["code"]) || value["code"] < 100 || value["code"] > 599)
-      return "\"code\" is an HTTP status from 100 to 599";
+    if (!value.contains("code") || !isInteger(value["code"]) || value["code"] < 200 || value["code"] > 599)
+      return "\"code\" is a final HTTP status, 200 to 599";
     rule.code = value["code"].get<int>();
   }
   if (rule.fault == "reset" || rule.fault == "close") {

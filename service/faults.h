@@ -2,7 +2,7 @@
 // Faults the stand-in injects into its upload interface, switchable while it runs.
 //
 // A rule: {"on": "status"|"chunk"|"complete", "fault": F, "times": N|"always" (default 1), …} with F:
-//   "code"      answer with "code" (an HTTP status, 100..599) and nothing else; a chunk is not stored
+//   "code"      answer with "code" (a final HTTP status, 200..599) and nothing else; a chunk is not stored
 //   "reset"     reset the connection (TCP RST); a chunk after "after" body bytes were stored (default 0)
 //   "close"     close the connection without an answer; a chunk after "after" stored body bytes (default:
 //               after the whole body)

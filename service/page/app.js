@@ -137,6 +137,7 @@
   // ---- Import: picked folders and found cards ----
 
   const keepBars = new Map();  // vid → {bar, note} of a copy in progress
+  let infoQueue = Promise.resolve();
 
   function fieldList(logger) {
     const list = el('div', { class: 'fields' });
@@ -209,7 +210,9 @@
       const keepButton = el('button', { class: 'primary', onclick: () => keep(file, info, keepButton) }, 'Keep');
       actions.append(details, keepButton);
     } else {
-      showInfo(file, info, null);
+      // One at a time: a card may hold hundreds of logger files.
+      info.replaceChildren(el('span', { class: 'sub' }, 'Waiting…'));
+      infoQueue = infoQueue.then(() => showInfo(file, info, null));
     }
     return row;
   }

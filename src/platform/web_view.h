@@ -47,13 +47,17 @@ class WebView {
 };
 
 struct WebViewConfig {
-  std::string userScript;  // the page shim, injected at document start in the top frame only
+  std::string userScript;        // the page shim, injected at document start in the top frame only
+  bool swipeNavigation = false;  // back and forward swipe gestures
 };
 
 class WebViewFactory {
  public:
   virtual ~WebViewFactory() = default;
   virtual std::unique_ptr<WebView> create(const WebViewConfig& config) = 0;
+  // The script expression, valid in the top frame at document start, for the function that page
+  // script calls with a message body; it returns a promise of the reply.
+  virtual std::string channelCall() const = 0;
 };
 
 }  // namespace lw

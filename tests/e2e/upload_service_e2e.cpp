@@ -344,6 +344,7 @@ TEST_F(UploadServiceE2e, FaultRulesCountTheirTimesAndCanBeSetAtStartOrCleared) {
       {R"([{"on":"status","fault":"code","code":503},{"on":"status","fault":"bogus"}])", "unknown fault"},
       {R"({"on":"upload","fault":"reset"})", R"("on")"},
       {R"({"on":"status","fault":"code","code":99})", R"("code")"},
+      {R"({"on":"status","fault":"code","code":100})", R"("code")"},
       {R"({"on":"status","fault":"throttle","rate":10})", R"("chunk")"},
       {R"({"on":"chunk","fault":"reset","after":-1})", R"("after")"},
       {R"({"on":"status","fault":"delay","seconds":1,"times":0})", R"("times")"},
