@@ -119,6 +119,8 @@ TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
   // The panel shows the service's page at that path, with the shim.
   const Json first = h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", "/s/123"}}, mark);
   EXPECT_TRUE(first["shim"]);
+  // Idle before it is re-targeted: a page still loading is loaded anew instead of changing route in place.
+  h.waitReport({{"page", "app"}, {"kind", "load"}, {"doc", first["doc"]}}, mark);
   // The default content rectangle, kept below the top edge of this 800-pixel-high screen for its title bar.
   const Json placed = waitLayout([](const Json& l) { return l.size() == 1; }, "the first layout");
   EXPECT_EQ(placed[0]["name"], "live");
