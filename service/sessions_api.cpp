@@ -1,5 +1,8 @@
 #include "sessions_api.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,7 +11,7 @@
 namespace lw::service {
 namespace {
 
-enum class Mode { Ok, Error, NumericId };
+enum class Mode { Ok, Error, NumericId, Changing };
 
 // One mode per process: the answer every listener gives.
 Mode gMode = Mode::Ok;
@@ -18,6 +21,7 @@ std::optional<Mode> parseMode(std::string_view text) {
   if (text == "ok") return Mode::Ok;
   if (text == "error") return Mode::Error;
   if (text == "numeric-id") return Mode::NumericId;
+  if (text == "changing") return Mode::Changing;
   return std::nullopt;
 }
 
@@ -56,6 +60,9 @@ void sessionsAnswer(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
       return;
     }
     ++gServed;
+    // The answer goes out at once rather than waiting on the client's delayed acknowledgement.
+    if (GSocket* socket = soup_server_message_get_socket(msg))
+      g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     auto sessions = fixture();
     switch (gMode) {
       case Mode::Error:
@@ -63,6 +70,9 @@ void sessionsAnswer(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
         return;
       case Mode::NumericId:
         sessions[2]["id"] = 2406;
+        break;
+      case Mode::Changing:  // every answer differs, so each refresh redraws
+        sessions[0]["track"] = "Spa-Francorchamps #" + std::to_string(gServed);
         break;
       case Mode::Ok:
         break;
@@ -85,7 +95,8 @@ void sessionsSwitch(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
     }
     auto mode = parseMode(text);
     if (method != "POST" || !mode) {
-      respond(msg, SOUP_STATUS_BAD_REQUEST, "text/plain; charset=utf-8", "POST ok, error or numeric-id\n");
+      respond(msg, SOUP_STATUS_BAD_REQUEST, "text/plain; charset=utf-8",
+              "POST ok, error, numeric-id or changing\n");
       return;
     }
     gMode = *mode;

@@ -7,7 +7,6 @@
 #include "kept/video_range.h"
 #include "support/json.h"
 #include "support/service_address.h"
-#include "webext/bridge_channel.h"
 
 namespace lw {
 
@@ -27,8 +26,9 @@ Task<void> answer(MacHub& hub, MessageOrigin origin, std::string body, std::func
 
 WebHost::WebHost(MacHub& hub, const std::string& path)
     : hub_(hub),
-      web_(hub.platform().webViews->create(
-          WebViewConfig{pageShimSource(serviceAddress().host, videoBaseURL())})) {
+      web_(hub.platform().webViews->create(WebViewConfig{
+          pageShimSource(serviceAddress().host, hub.platform().webViews->channelCall(), videoBaseURL()),
+          /*swipeNavigation=*/true})) {
   web_->onMessage = [this](const MessageOrigin& origin, const std::string& body,
                            std::function<void(Reply)> reply) {
     spawn(answer(hub_, origin, body, std::move(reply)));
@@ -67,7 +67,8 @@ void WebHost::navigate(const std::string& path) {
   web_->load(service.baseURL(), path, std::chrono::seconds(60));
 }
 
-std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase) {
+std::string pageShimSource(const std::string& serviceHost, const std::string& channelCall,
+                           const std::string& videoBase) {
   // The host travels as a JSON string literal, so no host text can change what the script does.
   const std::string host = pageJson(Json(serviceHost));
   const std::string base = pageJson(Json(videoBase));
@@ -76,8 +77,8 @@ std::string pageShimSource(const std::string& serviceHost, const std::string& vi
   if (typeof window.__TAURI__ !== "undefined" || location.hostname !== )js") +
          host + R"js() return;
   // Taken once: the extension's function cannot be replaced by page script anyway.
-  const post = window.)js" +
-         channel::kPostFunction + R"js(;
+  const post = )js" +
+         channelCall + R"js(;
   const listeners = new Map();
   let lastId = 0;
   // A string cut inside a surrogate pair (an emoji sliced in half) holds a lone surrogate, which
@@ -140,6 +141,10 @@ std::string pageShimSource(const std::string& serviceHost, const std::string& vi
   };
 })();
 )js";
+}
+
+bool isServicePath(const std::string& text) {
+  return !text.empty() && text[0] == '/' && (text.size() == 1 || (text[1] != '/' && text[1] != '\\'));
 }
 
 std::string emitScript(const std::string& name, const Json& payload) {

@@ -2,9 +2,10 @@
 // One web view showing the service's application, with the page shim and the bridge attached.
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
 #include "support/json.h"
@@ -31,8 +32,14 @@ class WebHost {
   std::unique_ptr<WebView> web_;
 };
 
-// The page shim's source for the given service host; `videoBase` becomes window.__LW_VIDEO_BASE.
-std::string pageShimSource(const std::string& serviceHost, const std::string& videoBase = "lwvideo://v/");
+// The page shim's source for the given service host. `channelCall` is the platform's script
+// expression for the function that posts a message body (WebViewFactory::channelCall); `videoBase`
+// becomes window.__LW_VIDEO_BASE.
+std::string pageShimSource(const std::string& serviceHost, const std::string& channelCall,
+                           const std::string& videoBase = "lwvideo://v/");
+// Whether `text` is a path on the service host ("/sessions?x=1"): it starts with "/" and is not a
+// scheme-relative address ("//host/…", or "/\host", which browsers read the same way).
+bool isServicePath(const std::string& text);
 // The script that delivers one event through the shim (text that is not UTF-8 arrives as U+FFFD).
 std::string emitScript(const std::string& name, const Json& payload);
 

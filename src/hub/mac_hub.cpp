@@ -77,15 +77,21 @@ void MacHub::start() {
   }
 }
 
+std::shared_ptr<AppWindow> MacHub::shownMainWindow() const {
+  if (!platform_.shell) return nullptr;
+  for (auto& window : platform_.shell->windows()) {
+    if (window && window->title() == "Lapwarden" && window->isVisible()) return window;
+  }
+  return nullptr;
+}
+
 void MacHub::showMain() {
   if (platform_.shell) {
     platform_.shell->activate();
-    for (const auto& window : platform_.shell->windows()) {
-      if (window && window->title() == "Lapwarden" && window->isVisible()) {
-        window->makeKeyAndOrderFront();
-        deliverPendingSoon();
-        return;
-      }
+    if (const auto window = shownMainWindow()) {
+      window->makeKeyAndOrderFront();
+      deliverPendingSoon();
+      return;
     }
   }
   if (openMainWindow) openMainWindow();

@@ -40,6 +40,8 @@ class MacHub {
 
   void start();
   void showMain();
+  // The first of the application's windows titled "Lapwarden" that is shown and not minimised.
+  std::shared_ptr<AppWindow> shownMainWindow() const;
   void deliverPendingSoon();
   void flushPending();
   std::int64_t registerFile(const std::string& path);

@@ -11,8 +11,7 @@ namespace lw {
 void installKept(MacHub& hub) {
   hub.startHooks.restoreKept = [](MacHub& h) { h.kept.load(); };
   hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
-    // The callbacks live in the library, which the hub owns; its lifetime stands for the hub's.
-    h.kept.onChange = [life = h.kept.lifetime(), hub = &h] {
+    h.kept.onChange = [life = h.life(), hub = &h] {
       if (life.expired()) return;
       try {
         hub->emit("kept-changed", hub->kept.snapshot());
@@ -20,7 +19,7 @@ void installKept(MacHub& hub) {
         // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
       }
     };
-    h.kept.onProgress = [life = h.kept.lifetime(), hub = &h](const nlohmann::json& progress) {
+    h.kept.onProgress = [life = h.life(), hub = &h](const nlohmann::json& progress) {
       if (life.expired()) return;
       try {
         hub->emit("keep-progress", progress);

@@ -38,8 +38,7 @@ class WebView {
   virtual void reload() = 0;
 
   // Set by the owner. `reply` must be called exactly once, on the main loop.
-  std::function<void(const MessageOrigin&, const std::string& body, std::function<void(Reply)> reply)>
-      onMessage;
+  std::function<void(const MessageOrigin&, const std::string& body, std::function<void(Reply)> reply)> onMessage;
   std::function<void()> onLoadFinished;
   // Asked before each navigation of the view or its frames; true lets it go on. Unset: everything goes on.
   std::function<bool(const NavigationAction&)> onNavigation;
@@ -48,13 +47,17 @@ class WebView {
 };
 
 struct WebViewConfig {
-  std::string userScript;  // the page shim, injected at document start in the top frame only
+  std::string userScript;        // the page shim, injected at document start in the top frame only
+  bool swipeNavigation = false;  // back and forward swipe gestures
 };
 
 class WebViewFactory {
  public:
   virtual ~WebViewFactory() = default;
   virtual std::unique_ptr<WebView> create(const WebViewConfig& config) = 0;
+  // The script expression, valid in the top frame at document start, for the function that page
+  // script calls with a message body; it returns a promise of the reply.
+  virtual std::string channelCall() const = 0;
 };
 
 }  // namespace lw

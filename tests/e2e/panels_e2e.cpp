@@ -1,5 +1,7 @@
 // Panels opened by the page: one window per name, re-targeted by a later call, frames read back in the
 // page's coordinates and passed in again, full screen, frames that would lose the window, and closing.
+#include <sys/wait.h>
+
 #include <array>
 #include <functional>
 #include <set>
@@ -77,6 +79,17 @@ class PanelsE2e : public E2eTest {
     return area;
   }
 
+  // The client area once it is `expected`, or as it is after the wait.
+  std::array<int, 4> waitClientArea(const std::string& window, const std::array<int, 4>& expected) {
+    const auto deadline = Clock::now() + 10s;
+    auto area = clientArea(window);
+    while (area != expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      area = clientArea(window);
+    }
+    return area;
+  }
+
   std::string waitWindows(size_t count) {
     const auto deadline = Clock::now() + kWait;
     for (;;) {
@@ -119,14 +132,14 @@ TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
   // The panel shows the service's page at that path, with the shim.
   const Json first = h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", "/s/123"}}, mark);
   EXPECT_TRUE(first["shim"]);
-  // Idle before it is re-targeted: a page still loading is loaded anew instead of changing route in place.
+  // Idle once its load has finished: a route change then happens in place.
   h.waitReport({{"page", "app"}, {"kind", "load"}, {"doc", first["doc"]}}, mark);
   // The default content rectangle, kept below the top edge of this 800-pixel-high screen for its title bar.
   const Json placed = waitLayout([](const Json& l) { return l.size() == 1; }, "the first layout");
   EXPECT_EQ(placed[0]["name"], "live");
   EXPECT_EQ(placed[0]["fullscreen"], false);
-  const auto content = clientArea(panel);
-  EXPECT_EQ(content, (std::array<int, 4>{120, 32, 1100, 720}));
+  // The window manager places the window in steps; the app corrects what it did.
+  EXPECT_EQ(waitClientArea(panel, {120, 32, 1100, 720}), (std::array<int, 4>{120, 32, 1100, 720}));
 
   // The same name again: the same window, the page's route changed in place.
   mark = h.reportMark();
@@ -161,8 +174,9 @@ TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
   mark = h.reportMark();
   h.xdotool({"windowactivate", "--sync", panel, "key", "--clearmodifiers", "alt+F4"});
   waitLayout([](const Json& l) { return l.empty(); }, "the closed panel to leave the layout", mark);
-  waitWindows(1);
-  EXPECT_EQ(h.appWindows(), std::vector<std::string>{main});
+  // (A search while the panel's X window is being destroyed can come back empty: only the wait's answer
+  // counts.)
+  EXPECT_EQ(waitWindows(1), main);
   calls(Json::array({Json::array({"open_panel", {{"name", "live"}, {"path", "/s/7"}}})}));
   waitWindows(2);
   waitLayout([](const Json& l) { return l.size() == 1 && l[0]["name"] == "live"; }, "the reopened panel");
@@ -208,6 +222,11 @@ TEST_F(PanelsE2e, FullScreenOnRequestAndHostileFramesStayOnTheScreen) {
       "every panel on the screen: " + lastLayout().dump());
   EXPECT_EQ(layout.size(), 5u);
   EXPECT_EQ(h.appWindows().size(), 6u);
+
+  // Quitting with panels open ends cleanly.
+  h.activateAction("quit");
+  const int status = h.waitForAppExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ TEST_F(LeaveE2e, LinksElsewhereAndNewWindowsGoToTheDefaultBrowserWhileTheViewSta
       {"a _blank link to another host", "blank", "http://other.example:8080/page"},
       {"window.open of another host", "open", "https://elsewhere.example/open"},
       {"window.open of the service's own page", "open", h.serviceURL("/sessions")},
+      // Allowed as a navigation, then refused as a window: opened once, by the new-window request.
+      {"a _blank link to the service's own page", "blank", h.serviceURL("/tracks")},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -163,7 +165,7 @@ TEST_F(DialogsE2e, ConfirmPromptAndAlertAreAnsweredFromTheKeyboard) {
     EXPECT_EQ(answer["isNull"], steps[i].value.is_null() && answer["type"] == "prompt") << answer.dump();
   }
   // Every dialog went away with its answer.
-  EXPECT_EQ(h.appWindows(), std::vector<std::string>{main});
+  EXPECT_EQ(onlyWindow(h), main);
 }
 
 class FileInputE2e : public E2eTest {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/gtk/glib_main_loop.h"
-#include "service/tls.h"
+#include "support/self_signed_certificate.h"
 
 namespace lw {
 namespace {
@@ -59,7 +59,8 @@ enum class Fault { None, DropOnce, Reset, Close, Garbage, Stall, Oversized };
 class TestServer {
  public:
   explicit TestServer(const fs::path& stateDir) {
-    const auto files = service::ensureCertificate(stateDir);
+    const auto files = ensureSelfSignedCertificate(
+        stateDir, {"Lapwarden test server", "localhost", "DNS:localhost,IP:127.0.0.1"});
     certificate = files.certificate;
     GError* error = nullptr;
     GTlsCertificate* tls =

@@ -122,6 +122,7 @@ class FakeWebView final : public WebView {
 
 class FakeWebViewFactory final : public WebViewFactory {
  public:
+  std::string channelCall() const override { return "window.fakeChannel.post"; }
   std::unique_ptr<WebView> create(const WebViewConfig& config) override {
     auto view = std::make_unique<FakeWebView>(this, config);
     views.push_back(view.get());
@@ -414,21 +415,17 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeHttpClient http;
   FakeWorkspace workspace;
   FakePanelWindows panelWindows;
 
   Platform platform() {
     Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
                       &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    platform.http = &http;
     platform.workspace = &workspace;
     platform.panelWindows = &panelWindows;
     return platform;
-  FakeHttpClient http;
-  FakeWorkspace workspace;
-
-  Platform platform() {
-    return Platform{&shell,          &webViews,     &loginItem, &credentials, &notifier, &volumes,
-                    &volumeIdentity, &folderPicker, &hostInfo,  &http,        &workspace};
   }
 };
 

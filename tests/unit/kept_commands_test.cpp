@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/status_line.h"
 #include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
@@ -162,6 +163,22 @@ TEST_F(KeptCommandsTest, PrefsUploadNowRemoveListAndOpenFolder) {
 
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_open_folder")));
   EXPECT_EQ(fakes.workspace.revealed, (std::vector<std::string>{folder / "videos/Lapwarden"}));
+}
+
+TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) {
+  const auto source = keptStatusLine(*hub);
+  int heard = 0;
+  source.observe([&] { ++heard; });
+  EXPECT_EQ(source.read(), "No videos waiting to upload");
+  Item item;
+  item.vid = "a";
+  item.size = 2'500'000'000;
+  hub->kept.items.push_back(item);
+  hub->kept.announce();
+  EXPECT_EQ(source.read(), "Videos waiting to upload: 1 \u00B7 2.5 GB");
+  hub->kept.setStatus(Status{"a", std::nullopt, "Checking"});
+  run("kept_prefs", {{"auto", true}});
+  EXPECT_EQ(heard, 3);
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ TEST_F(PanelTest, ANewPanelGetsItsTitleTheDefaultRectangleAndTheServicePage) {
   EXPECT_EQ(view->loads[0].base, "https://lapwarden.app");
   EXPECT_EQ(view->loads[0].reference, "/s/123");
   // The panel's view is a web host like the main one: the same shim, the bridge and the policy.
-  EXPECT_EQ(view->config.userScript, pageShimSource("lapwarden.app"));
+  EXPECT_EQ(view->config.userScript, pageShimSource("lapwarden.app", "window.fakeChannel.post"));
+  EXPECT_TRUE(view->config.swipeNavigation);
   EXPECT_TRUE(view->onMessage);
   EXPECT_TRUE(view->onNavigation);
   // (120, 120) and 1100 × 720 on the 1920 × 1080 primary.
@@ -389,7 +390,7 @@ TEST_F(PanelTest, EventsReachPanelsToo) {
   ASSERT_FALSE(run("open_panel", {{"name", "live"}, {"path", "/s/1"}}).error);
   hub.emit("open-uploads");
   for (auto* view : fakes.webViews.views)
-    EXPECT_EQ(view->scripts.back(), *emitScript("open-uploads", nullptr));
+    EXPECT_EQ(view->scripts.back(), emitScript("open-uploads", nullptr));
   EXPECT_EQ(fakes.webViews.views.size(), 2u);
 }
 

@@ -63,7 +63,10 @@ void onReload(GSimpleAction*, GVariant*, gpointer) {
 void onNavigate(GSimpleAction*, GVariant* parameter, gpointer) {
   guarded([parameter] {
     if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
-    MacHub::shared().main().navigate(g_variant_get_string(parameter, nullptr));
+    // Anyone on the session bus can activate this action: it moves the page only within the service.
+    const std::string path = g_variant_get_string(parameter, nullptr);
+    if (!isServicePath(path)) return;
+    MacHub::shared().main().navigate(path);
   });
 }
 

@@ -222,6 +222,7 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
   }
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), config.swipeNavigation);
   webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
   auto policies = GRef<WebKitWebsitePolicies>::adopt(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
@@ -392,6 +393,8 @@ WebKitViewFactory::WebKitViewFactory(const WebKitOptions& options) {
 }
 
 WebKitViewFactory::~WebKitViewFactory() = default;
+
+std::string WebKitViewFactory::channelCall() const { return std::string("window.") + channel::kPostFunction; }
 
 std::unique_ptr<WebView> WebKitViewFactory::create(const WebViewConfig& config) {
   return std::make_unique<WebKitViewAdapter>(context_.get(), config);

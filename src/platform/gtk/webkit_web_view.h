@@ -62,6 +62,7 @@ class WebKitViewFactory final : public WebViewFactory {
   explicit WebKitViewFactory(const WebKitOptions& options);
   ~WebKitViewFactory() override;
   std::unique_ptr<WebView> create(const WebViewConfig& config) override;
+  std::string channelCall() const override;
   WebKitWebContext* context() const { return context_.get(); }
 
  private:
