@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/page_bytes.h"
+
 namespace lw {
 
 using Json = nlohmann::json;
@@ -22,7 +24,7 @@ struct MessageOrigin {
 
 // A command's outcome: no value, a JSON value, or bytes (which the page receives as an ArrayBuffer).
 struct NoValue {};
-using CommandResult = std::variant<NoValue, Json, Bytes>;
+using CommandResult = std::variant<NoValue, Json, PageBytes>;
 
 // Exactly one per message: a result, or an error message.
 struct Reply {

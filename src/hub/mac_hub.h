@@ -11,11 +11,15 @@
 #include "hub/settings_store.h"
 #include "importer/drive_scan.h"
 #include "platform/platform.h"
+#include "support/budget.h"
 #include "support/observable.h"
 
 namespace lw {
 
 class WebHost;
+
+// Four full-size read_chunk replies.
+inline constexpr std::int64_t kPageReadBytesInFlight = 128 << 20;
 
 class MacHub {
  public:
@@ -52,6 +56,8 @@ class MacHub {
   Observable<std::vector<DriveScan>> pending;
   Observable<bool> watch;
   Observable<bool> openAtLogin;
+  // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
+  Budget pageReadBytes{kPageReadBytesInFlight};
   std::map<std::string, std::unique_ptr<WebHost>> panels;
   std::map<std::int64_t, std::string> files;
   std::int64_t nextId = 0;

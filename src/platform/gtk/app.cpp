@@ -16,6 +16,7 @@
 #include "importer/card_watch.h"
 #include "linux_host_info.h"
 #include "main_window.h"
+#include "memfd_block.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
 #include "support/user_folders.h"
@@ -149,6 +150,7 @@ gint App::handleLocalOptions(GVariantDict* options) {
 void App::startup() {
   GtkApplication* app = app_.get();
   loop_ = std::make_unique<GlibMainLoop>();
+  setByteBlockMaker(makeMemfdBlock);  // page reads fill the memfd their reply hands over
   if (service_) setServiceAddress(*service_);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
