@@ -17,6 +17,7 @@
 #include <string>
 
 #include "../unit/fakes.h"
+#include "platform/gtk/glib_main_loop.h"
 #include "platform/gtk/secret_credential_store.h"
 #include "support/user_folders.h"
 
@@ -70,8 +71,11 @@ class Child {
     return line;
   }
 
+  GPid pid() const { return pid_; }
+
   void stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);  // a stopped one must be able to end
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -202,6 +206,20 @@ unsigned modeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
+// Runs the GLib main loop until `task` ends, and gives its result.
+template <typename T>
+T await(Task<T> task) {
+  std::optional<T> result;
+  spawn([](Task<T> t, std::optional<T>& out) -> Task<void> { out = co_await t; }(std::move(task), result));
+  while (!result) g_main_context_iteration(nullptr, TRUE);
+  return std::move(*result);
+}
+
+bool stored(SecretCredentialStore& store, const std::string& secret) { return await(store.store(secret)); }
+bool cleared(SecretCredentialStore& store) { return await(store.clear()); }
+std::optional<std::string> found(SecretCredentialStore& store) { return await(store.lookup()).secret; }
+std::optional<std::string> found(SecretCredentialStore&& store) { return await(store.lookup()).secret; }
+
 class SecretStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -234,6 +252,7 @@ class SecretStoreTest : public ::testing::Test {
   static PrivateBus* bus_;
   static ScopedEnv* busAddress_;
   TempHome home;
+  GlibMainLoop loop;
   Child keyring_;
   bool keyringRunning_ = false;
 };
@@ -244,38 +263,40 @@ ScopedEnv* SecretStoreTest::busAddress_ = nullptr;
 TEST_F(SecretStoreTest, StoresLooksUpAndClearsInTheSecretService) {
   startKeyring();
   SecretCredentialStore store;
-  EXPECT_EQ(store.lookup(), std::nullopt);
-  EXPECT_TRUE(store.clear());  // nothing stored yet
+  EXPECT_EQ(found(store), std::nullopt);
+  EXPECT_TRUE(cleared(store));  // nothing stored yet
 
   const std::string token = "eyJhbGciOi.caf\u00e9-e\u0301-\U0001F3CE";
-  EXPECT_TRUE(store.store("first"));
-  EXPECT_TRUE(store.store(token));
-  EXPECT_EQ(store.lookup(), token);
-  EXPECT_EQ(SecretCredentialStore().lookup(), token);  // it is in the service, not in this object
+  EXPECT_TRUE(stored(store, "first"));
+  EXPECT_TRUE(stored(store, token));
+  EXPECT_EQ(found(store), token);
+  EXPECT_EQ(found(SecretCredentialStore()), token);  // it is in the service, not in this object
   EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));
 
-  EXPECT_TRUE(store.clear());
-  EXPECT_EQ(store.lookup(), std::nullopt);
-  EXPECT_EQ(SecretCredentialStore().lookup(), std::nullopt);
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(found(store), std::nullopt);
+  EXPECT_EQ(found(SecretCredentialStore()), std::nullopt);
 }
 
 TEST_F(SecretStoreTest, WithoutASecretServiceTheTokenGoesToAFileOnlyTheUserCanRead) {
   ASSERT_FALSE(bus_->hasOwner(kSecretsName));
   SecretCredentialStore store;
-  EXPECT_TRUE(store.store("offline-token"));
+  EXPECT_TRUE(stored(store, "offline-token"));
   const auto file = SecretCredentialStore::fallbackFilePath();
   EXPECT_EQ(std::filesystem::path(file).parent_path().parent_path(), std::filesystem::path(appDataFolder()));
   EXPECT_EQ(readText(file), "offline-token");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(std::filesystem::path(file).parent_path()), 0700u);
-  EXPECT_EQ(store.lookup(), "offline-token");
+  EXPECT_EQ(found(store), "offline-token");
 
-  EXPECT_TRUE(store.store("replaced"));
-  EXPECT_EQ(SecretCredentialStore().lookup(), "replaced");
+  EXPECT_TRUE(stored(store, "replaced"));
+  EXPECT_EQ(found(SecretCredentialStore()), "replaced");
 
-  EXPECT_TRUE(store.clear());
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(store.lookup(), std::nullopt);
+  // Without a Secret Service the file is the store: the clear leaves its mark there, so a keyring
+  // that comes back later with an older token does not bring it back.
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(readText(file), "");
+  EXPECT_EQ(await(store.lookup()), (StoredSecret{std::nullopt, true}));
 }
 
 TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
@@ -283,7 +304,7 @@ TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   SecretCredentialStore store;
-  EXPECT_TRUE(store.store("token"));
+  EXPECT_TRUE(stored(store, "token"));
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(SecretCredentialStore::fallbackFilePath()), 0600u);
 
@@ -291,35 +312,76 @@ TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
   TempFolder elsewhere;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory_symlink(elsewhere.path(), folder);
-  EXPECT_FALSE(store.store("token"));
+  EXPECT_FALSE(stored(store, "token"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(SecretStoreTest, StoringThroughTheServiceRemovesAnOlderFileCopy) {
   {
     SecretCredentialStore offline;
-    ASSERT_TRUE(offline.store("stored-while-offline"));
+    ASSERT_TRUE(stored(offline, "stored-while-offline"));
   }
   secret_service_disconnect();
   startKeyring();
   SecretCredentialStore store;
-  EXPECT_EQ(store.lookup(), "stored-while-offline");  // the file is still consulted
-  EXPECT_TRUE(store.store("online"));
+  EXPECT_EQ(found(store), "stored-while-offline");  // the file is still consulted
+  EXPECT_TRUE(stored(store, "online"));
   EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));
-  EXPECT_EQ(store.lookup(), "online");
-  EXPECT_TRUE(store.clear());
-  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_EQ(found(store), "online");
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(found(store), std::nullopt);
 }
 
 TEST_F(SecretStoreTest, ASecretServiceThatNeverAnswersIsGivenUpOn) {
   SilentSecretService silent(*bus_);
-  SecretCredentialStore store(300ms);
-  EXPECT_EQ(store.lookup(), std::nullopt);
-  EXPECT_TRUE(store.store("while-hung"));
+  SecretCredentialStore store({.answer = 300ms, .prompt = 300ms});
+  EXPECT_EQ(found(store), std::nullopt);
+  EXPECT_TRUE(stored(store, "while-hung"));
   EXPECT_EQ(modeOf(SecretCredentialStore::fallbackFilePath()), 0600u);
-  EXPECT_EQ(store.lookup(), "while-hung");
-  EXPECT_TRUE(store.clear());
-  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_EQ(found(store), "while-hung");
+  // A clear nobody confirmed is not reported as done, but the token counts as gone.
+  EXPECT_FALSE(cleared(store));
+  EXPECT_EQ(await(store.lookup()), (StoredSecret{std::nullopt, true}));
+}
+
+// A keyring that stops answering in the middle of a session (stopped with SIGSTOP): the store gives up on
+// it after its deadline while the main loop runs on, the token saved to the file meanwhile is the one
+// loaded (also once the keyring answers again), and a clear it did not confirm is not reported as done
+// yet never brings a token back.
+TEST_F(SecretStoreTest, AKeyringThatStopsAnsweringMidCallIsGivenUpOnAndTheNewestWordWins) {
+  startKeyring();
+  SecretCredentialStore store({.answer = 500ms, .prompt = 500ms});
+  ASSERT_TRUE(stored(store, "older"));
+  const auto file = SecretCredentialStore::fallbackFilePath();
+  ASSERT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGSTOP), 0);
+  std::optional<bool> saved;
+  bool loopRanMeanwhile = false;
+  spawn([](SecretCredentialStore& s, std::optional<bool>& out) -> Task<void> {
+    out = co_await s.store("newer");
+  }(store, saved));
+  mainLoop().postAfter(20ms, [&] { loopRanMeanwhile = !saved; });
+  while (!saved) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(loopRanMeanwhile);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(readText(file), "newer");
+  ASSERT_EQ(::kill(keyring_.pid(), SIGCONT), 0);
+  EXPECT_EQ(found(store), "newer");
+  EXPECT_EQ(found(SecretCredentialStore()), "newer");
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGSTOP), 0);
+  EXPECT_FALSE(cleared(store));
+  ASSERT_EQ(::kill(keyring_.pid(), SIGCONT), 0);
+  EXPECT_EQ(await(store.lookup()), (StoredSecret{std::nullopt, true}));
+  EXPECT_EQ(await(SecretCredentialStore().lookup()), (StoredSecret{std::nullopt, true}));
+
+  // Answering again, the keyring's word replaces every older one.
+  EXPECT_TRUE(stored(store, "latest"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(found(SecretCredentialStore()), "latest");
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(await(SecretCredentialStore().lookup()), StoredSecret{});
 }
 
 }  // namespace
