@@ -17,8 +17,12 @@
 #include <string>
 
 #include "../unit/fakes.h"
+#include "bridge/command_table.h"
+#include "bridge/transport.h"
+#include "hub/mac_hub.h"
 #include "platform/gtk/glib_main_loop.h"
 #include "platform/gtk/secret_credential_store.h"
+#include "support/service_address.h"
 #include "support/user_folders.h"
 
 using namespace std::chrono_literals;
@@ -382,6 +386,45 @@ TEST_F(SecretStoreTest, AKeyringThatStopsAnsweringMidCallIsGivenUpOnAndTheNewest
   EXPECT_EQ(found(SecretCredentialStore()), "latest");
   EXPECT_TRUE(cleared(store));
   EXPECT_EQ(await(SecretCredentialStore().lookup()), StoredSecret{});
+}
+
+// The page's commands through the real transport while the keyring is stopped: desktop_info is answered
+// while a save_login still waits on the keyring, and the save replies only once the keyring has taken
+// the token (the deadline is far beyond the test, so only the order of events decides).
+TEST_F(SecretStoreTest, DesktopInfoIsAnsweredWhileASaveLoginWaitsOnTheKeyring) {
+  startKeyring();
+  SecretCredentialStore store({.answer = std::chrono::minutes(10), .prompt = std::chrono::minutes(10)});
+  lw::testing::FakePlatform fakes;
+  Platform platform = fakes.platform();
+  platform.credentials = &store;
+  MacHub hub{platform, SettingsStore(home / "settings.json")};
+  CommandTable table;
+  registerHubCommands(table);
+  const MessageOrigin page{true, serviceAddress().host, "https"};
+  ASSERT_EQ(std::get<Json>(await(handleMessage(hub, table, page, R"({"cmd":"load_login"})")).result),
+            Json(nullptr));
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGSTOP), 0);
+  std::vector<std::string> answered;
+  auto send = [](MacHub& h, CommandTable& t, MessageOrigin o, std::string body, std::string name,
+                 std::vector<std::string>& log) -> Task<void> {
+    auto reply = handleMessage(h, t, std::move(o), std::move(body));
+    const Reply r = co_await reply;
+    log.push_back(r.error ? name + " failed" : name);
+  };
+  spawn(send(hub, table, page, R"({"cmd":"save_login","args":{"token":"while-stopped"}})", "save_login",
+             answered));
+  spawn(send(hub, table, page, R"({"cmd":"desktop_info"})", "desktop_info", answered));
+  while (answered.empty()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(answered, std::vector<std::string>{"desktop_info"});
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGCONT), 0);
+  while (answered.size() < 2) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(answered, (std::vector<std::string>{"desktop_info", "save_login"}));
+  EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));  // the keyring took it
+  EXPECT_EQ(found(SecretCredentialStore()), "while-stopped");
+  EXPECT_EQ(std::get<Json>(await(handleMessage(hub, table, page, R"({"cmd":"load_login"})")).result),
+            Json("while-stopped"));
 }
 
 }  // namespace
