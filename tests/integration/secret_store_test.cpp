@@ -1,5 +1,7 @@
 // The login token store against a real gnome-keyring on a private session bus, and its file
 // fallback when no Secret Service answers.
+#define GCR_API_SUBJECT_TO_CHANGE
+#include <gcr/gcr-base.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -386,6 +388,50 @@ TEST_F(SecretStoreTest, AKeyringThatStopsAnsweringMidCallIsGivenUpOnAndTheNewest
   EXPECT_EQ(found(SecretCredentialStore()), "latest");
   EXPECT_TRUE(cleared(store));
   EXPECT_EQ(await(SecretCredentialStore().lookup()), StoredSecret{});
+}
+
+// Locks the keyring's default collection, as a screen lock or a fresh login does.
+void lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "no Secret Service");
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "not locked");
+}
+
+// A locked keyring asks the user to unlock it (gcr's stand-in prompter answers here, after a delay far
+// beyond the store's deadline for a plain answer): the store waits for the person, and the keyring takes
+// the token; a dismissed prompt sends it to the file instead.
+TEST_F(SecretStoreTest, ALockedKeyringsUnlockPromptGetsTimeForAPersonToAnswer) {
+  const std::string prompter = gcr_mock_prompter_start();
+  ScopedEnv prompterName("GNOME_KEYRING_TEST_PROMPTER", prompter);
+  startKeyring();
+  SecretCredentialStore store({.answer = 300ms, .prompt = std::chrono::minutes(2)});
+  ASSERT_TRUE(stored(store, "older"));
+  const auto file = SecretCredentialStore::fallbackFilePath();
+
+  lockDefaultCollection();
+  gcr_mock_prompter_set_delay_msec(1500);
+  gcr_mock_prompter_expect_password_ok("test-keyring-password", nullptr);
+  EXPECT_TRUE(stored(store, "after-unlock"));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());  // the prompt was shown and answered
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(found(SecretCredentialStore()), "after-unlock");
+
+  lockDefaultCollection();
+  gcr_mock_prompter_expect_password_cancel();
+  EXPECT_TRUE(stored(store, "prompt-dismissed"));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  EXPECT_EQ(readText(file), "prompt-dismissed");
+  EXPECT_EQ(found(store), "prompt-dismissed");
+  gcr_mock_prompter_stop();
 }
 
 // The page's commands through the real transport while the keyring is stopped: desktop_info is answered
