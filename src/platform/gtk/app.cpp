@@ -21,6 +21,7 @@
 #include "secret_credential_store.h"
 #include "support/user_folders.h"
 #include "webkit_web_view.h"
+#include "window_activation.h"
 #include "xdg_autostart.h"
 
 namespace lw::gtk {
@@ -203,7 +204,8 @@ void App::startup() {
 
 void App::activate() {
   // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none
-  // shows.
+  // shows. The launch's startup id lets the window take the focus.
+  PendingActivation activation(takeLaunchStartupId());
   shell_->activate();
   for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
     if (windowIsVisible(GTK_WINDOW(item->data))) return;
