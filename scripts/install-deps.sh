@@ -10,13 +10,17 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev libblkid-dev
   nlohmann-json3-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzzing: libFuzzer with clang
+  # a second compiler: the unit tests also run built with clang under AddressSanitizer, and libFuzzer
   clang-15 libfuzzer-15-dev
   # runtime: kept videos play through WebKit's GStreamer player
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # tests: virtual display, window manager, private session bus, keyring, input, card images
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring libgcr-3-dev xdotool x11-utils imagemagick
-  fusefat dosfstools mtools util-linux openssl curl desktop-file-utils
+  fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
+  # packaging: the Debian package and its validators; rendering the app icon
+  dpkg-dev appstream librsvg2-bin
+  # tests: a small H.264 clip for the media element tests and the video benchmark
+  ffmpeg
   # benchmarks: whole-process peak memory
   time
 )

@@ -79,6 +79,8 @@ if $headless; then
   shot=$run/main-window.png
   # The first frame after the load may not be painted yet: a blank capture has one or two colours.
   painted() { import -window "$window" "$shot" 2>/dev/null && [ "$(identify -format %k "$shot")" -gt 2 ]; }
+  # The sidebar fills in once the page has answered its session list, just after the load.
+  sleep 1
   wait_for 20 "the main window to be painted" painted
   echo "Screenshot of the main window: $shot"
   $exit_after_screenshot && exit 0

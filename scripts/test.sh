@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# then the unit tests once more in an AddressSanitizer/UBSan build, then each libFuzzer target for a few
-# seconds (clang, in BUILD-fuzz/). Exits non-zero if anything failed.
+# builds and checks the Debian package, then the unit tests once more in AddressSanitizer/UBSan builds
+# made with GCC and with clang, then each libFuzzer target for a few seconds (clang, in BUILD-fuzz/).
+# Exits non-zero if anything failed.
 #
-#   scripts/test.sh              build in build/ and build-asan/
+#   scripts/test.sh              build in build/, build-asan/ and build-clang-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
 #
 # Needs no display and no session bus: the end-to-end tests bring their own (Xvfb, openbox, a private
@@ -34,17 +35,28 @@ for label in unit integration e2e; do
   ctest --test-dir "$build" -L "^$label\$" --output-on-failure --no-tests=error -j "$j" || failed+=("$label")
 done
 
-step "unit tests with AddressSanitizer and UBSan ($asan)"
-sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-if cmake -S "$repo" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON -DLW_BUILD_BENCH=OFF \
-     -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
-     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" &&
-   cmake --build "$asan" --target lw_unit_tests; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$asan/tests/lw_unit_tests" || failed+=("unit (sanitizers)")
-else
-  failed+=("sanitizer build")
-fi
+step "Debian package"
+bash "$repo/scripts/check-package.sh" "$build" || failed+=("package")
+
+# The unit tests once more under AddressSanitizer and UBSan, with GCC and with clang: the two compilers
+# get coroutines wrong in different places (see src/support/task.h), so each checks the other.
+sanitized_unit_tests() {
+  local name=$1 dir=$2
+  shift 2
+  step "unit tests with AddressSanitizer and UBSan, $name ($dir)"
+  local sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  if cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON -DLW_BUILD_BENCH=OFF "$@" \
+       -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
+       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" &&
+     cmake --build "$dir" --target lw_unit_tests; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$dir/tests/lw_unit_tests" || failed+=("unit (sanitizers, $name)")
+  else
+    failed+=("sanitizer build ($name)")
+  fi
+}
+sanitized_unit_tests gcc "$asan"
+sanitized_unit_tests clang-15 "$build-clang-asan" -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15
 
 step "fuzz targets, a few seconds each (build-fuzz)"
 FUZZ_WORK=$build-fuzz/smoke LW_FUZZ_BUILD_DIR=$build-fuzz bash "$repo/bench/fuzz.sh" "${LW_FUZZ_SECONDS:-5}" ||

@@ -1,6 +1,6 @@
 // lapwarden-service: plays the Lapwarden service on loopback for development and tests.
 //
-//   lapwarden-service --state-dir=DIR [--port=N] [--http-port=N] [--ready-file=FILE]
+//   lapwarden-service --state-dir=DIR [--port=N] [--http-port=N] [--ready-file=FILE] [--faults=JSON]
 //                     [--test-pages --report-file=FILE [--pages-dir=DIR] [--alt-port=N]] [--verbose]
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "service.h"
+#include "sessions_api.h"
 #include "tls.h"
 
 namespace lw::service {
@@ -31,6 +32,7 @@ using Ref = std::unique_ptr<T, GObjectDeleter<T>>;
 
 void usage() {
   std::cerr << "usage: lapwarden-service --state-dir=DIR [--port=N] [--http-port=N] [--ready-file=FILE]\n"
+               "                         [--faults=JSON]\n"
                "                         [--test-pages --report-file=FILE [--pages-dir=DIR] [--alt-port=N]]\n"
                "                         [--verbose]\n";
 }
@@ -77,6 +79,15 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.reportFile = *v;
     } else if (auto v = value("--pages-dir")) {
       options.pagesDir = *v;
+    } else if (auto v = value("--faults")) {
+      options.faults = nlohmann::json::parse(*v, nullptr, false);
+      FaultPlan check;
+      auto error =
+          options.faults.is_discarded() ? std::optional<std::string>("not JSON") : check.add(options.faults);
+      if (error) {
+        std::cerr << "lapwarden-service: --faults: " << *error << "\n";
+        return std::nullopt;
+      }
     } else if (arg == "--test-pages") {
       options.testPages = true;
     } else if (arg == "--verbose") {
@@ -100,11 +111,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 // Upload URLs carry the upload's token in the path; a log line never shows it.
 std::string loggablePath(std::string_view path) {
-  constexpr std::string_view upload = "/api/video-upload/";
-  if (path.substr(0, upload.size()) != upload) return std::string(path);
-  auto rest = path.substr(upload.size());
-  auto slash = rest.find('/');
-  return std::string(upload) + "…" + (slash == std::string_view::npos ? "" : std::string(rest.substr(slash)));
+  for (std::string_view prefix : {"/api/video-upload/", "/__control/uploads/"}) {
+    if (path.substr(0, prefix.size()) != prefix || path.size() == prefix.size()) continue;
+    auto rest = path.substr(prefix.size());
+    auto slash = rest.find('/');
+    return std::string(prefix) + "…" +
+           (slash == std::string_view::npos ? "" : std::string(rest.substr(slash)));
+  }
+  return std::string(path);
 }
 
 void logRequest(SoupServer*, SoupServerMessage* msg, gpointer) {
@@ -163,8 +177,14 @@ int run(const Options& options) {
   std::unique_ptr<ReportLog> reports;
   if (options.testPages) reports = std::make_unique<ReportLog>(options.reportFile);
 
+  UploadService uploads(options.stateDir / "uploads");
+  if (!options.faults.is_null()) uploads.faults.add(options.faults);
+
   Ref<SoupServer> https(SOUP_SERVER(soup_server_new("tls-certificate", certificate.get(), nullptr)));
   addAppPages(https.get(), options);
+  addSessionsApi(https.get(), options);
+  addUploadApi(https.get(), uploads);
+  addControlApi(https.get(), uploads);
   if (reports) addE2ePages(https.get(), options, *reports);
 
   // Same host, same certificate, another port: a different origin that the app's trust still covers.

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "faults.h"
+#include "upload_store.h"
+
 namespace lw::service {
 
 struct Options {
@@ -20,6 +23,7 @@ struct Options {
   std::filesystem::path reportFile;  // test mode: one JSON line per report
   std::filesystem::path pagesDir;    // test mode: files served under /__e2e/pages/
   bool verbose = false;
+  nlohmann::json faults;  // rules to start with (--faults)
 };
 
 // The service's web application ("/" and its routes) and the download page. HTTPS only.
@@ -41,6 +45,18 @@ class ReportLog {
  private:
   std::FILE* file_ = nullptr;
 };
+
+// The upload interface's state: the stored uploads and the faults to inject.
+struct UploadService {
+  explicit UploadService(const std::filesystem::path& folder) : store(folder) {}
+  UploadStore store;
+  FaultPlan faults;
+};
+
+// "/api/video-upload…": tokens, status, chunks and completion, with the plan's faults applied.
+void addUploadApi(SoupServer* server, UploadService& service);
+// "/__control/…": the fault plan and the inspection of uploads.
+void addControlApi(SoupServer* server, UploadService& service);
 
 // Answers with a complete body.
 void respond(SoupServerMessage* msg, guint status, std::string_view contentType, std::string_view body);

@@ -19,7 +19,7 @@ start_private_desktop() {
   local dir=$1
   mkdir -p "$dir/bus/services"
   rm -f "$dir/display" "$dir/bus/socket" "$dir/bus/address"
-  Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp > "$dir/display" 2> "$dir/xvfb.log" &
+  Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp > "$dir/display" 2> "$dir/xvfb.log" &
   pids+=($!)
   wait_for 20 "Xvfb" test -s "$dir/display" || return 1
   export DISPLAY=":$(head -n1 "$dir/display")"

@@ -1,19 +1,14 @@
 #pragma once
 // What crosses the bridge: a message with the engine's facts about its sender, and one reply.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "support/json.h"
 
 #include "bridge/page_bytes.h"
 
 namespace lw {
-
-using Json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
 
 // Facts about the sending frame, read by the engine at call time (never from page script).
 struct MessageOrigin {

@@ -82,6 +82,8 @@ void registerAllCommands(CommandTable& table) {
   registerHubCommands(table);
   registerFileCommands(table);
   registerImporterCommands(table);
+  registerPanelCommands(table);
+  registerKeptCommands(table);
 }
 
 CommandTable& commandTable() {

@@ -36,6 +36,8 @@ std::optional<bool> boolArg(const Json& args, const std::string& key);
 void registerHubCommands(CommandTable& table);
 void registerFileCommands(CommandTable& table);
 void registerImporterCommands(CommandTable& table);
+void registerPanelCommands(CommandTable& table);
+void registerKeptCommands(CommandTable& table);
 void registerAllCommands(CommandTable& table);
 
 // The process's table, filled once at start-up before the first web host exists.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
+#include "support/json.h"
 
 namespace lw {
 
@@ -25,13 +26,21 @@ class WebHost {
   std::function<void()> onLoad;
 
  private:
+  void openExternally(const std::string& url);
+
   MacHub& hub_;
   std::unique_ptr<WebView> web_;
 };
 
-// The page shim's source for the given service host.
-std::string pageShimSource(const std::string& serviceHost);
-// The script that delivers one event through the shim; nothing when the envelope cannot be serialized.
-std::optional<std::string> emitScript(const std::string& name, const nlohmann::json& payload);
+// The page shim's source for the given service host. `channelCall` is the platform's script
+// expression for the function that posts a message body (WebViewFactory::channelCall); `videoBase`
+// becomes window.__LW_VIDEO_BASE.
+std::string pageShimSource(const std::string& serviceHost, const std::string& channelCall,
+                           const std::string& videoBase = "lwvideo://v/");
+// Whether `text` is a path on the service host ("/sessions?x=1"): it starts with "/" and is not a
+// scheme-relative address ("//host/…", or "/\host", which browsers read the same way).
+bool isServicePath(const std::string& text);
+// The script that delivers one event through the shim (text that is not UTF-8 arrives as U+FFFD).
+std::string emitScript(const std::string& name, const Json& payload);
 
 }  // namespace lw

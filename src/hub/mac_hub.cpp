@@ -37,9 +37,10 @@ Task<void> flushAfterOneSecond(std::weak_ptr<int> life, MacHub* hub) {
 
 }  // namespace
 
-MacHub::MacHub(Platform platform, SettingsStore settings)
+MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
     : watch(readWatch(settings)),
       openAtLogin(loginItemEnabled(platform.loginItem)),
+      kept(std::move(keptPaths)),
       platform_(platform),
       settings_(std::move(settings)) {}
 
@@ -76,15 +77,21 @@ void MacHub::start() {
   }
 }
 
+std::shared_ptr<AppWindow> MacHub::shownMainWindow() const {
+  if (!platform_.shell) return nullptr;
+  for (auto& window : platform_.shell->windows()) {
+    if (window && window->title() == "Lapwarden" && window->isVisible()) return window;
+  }
+  return nullptr;
+}
+
 void MacHub::showMain() {
   if (platform_.shell) {
     platform_.shell->activate();
-    for (const auto& window : platform_.shell->windows()) {
-      if (window && window->title() == "Lapwarden" && window->isVisible()) {
-        window->makeKeyAndOrderFront();
-        deliverPendingSoon();
-        return;
-      }
+    if (const auto window = shownMainWindow()) {
+      window->makeKeyAndOrderFront();
+      deliverPendingSoon();
+      return;
     }
   }
   if (openMainWindow) openMainWindow();
@@ -97,9 +104,20 @@ void MacHub::deliverPendingSoon() {
 }
 
 void MacHub::flushPending() {
-  const auto scans = pending.get();
-  for (const auto& scan : scans) emit("drive-found", scanPayload(scan));
-  pending.set({});
+  // A scan leaves `pending` only once its event has gone out; the rest wait for the next delivery.
+  std::size_t sent = 0;
+  try {
+    for (const auto& scan : pending.get()) {
+      if (!emit("drive-found", scanPayload(scan))) break;
+      ++sent;
+    }
+  } catch (...) {
+    // Out of memory while building an event: what was sent is removed below, the rest stays.
+  }
+  if (sent == 0) return;
+  pending.update([sent](std::vector<DriveScan>& scans) {
+    scans.erase(scans.begin(), scans.begin() + static_cast<std::ptrdiff_t>(sent));
+  });
 }
 
 std::int64_t MacHub::registerFile(const std::string& path) {
@@ -114,15 +132,21 @@ std::string MacHub::fileURL(std::int64_t id) const {
   return it->second;
 }
 
-void MacHub::emit(const std::string& name, const nlohmann::json& payload) {
+bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
   // With no web views at all there is no page to reach.
   WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
-  const auto script = emitScript(name, payload);
-  if (!script) return;
-  if (mainHost) mainHost->web().evaluateScript(*script);
-  for (auto& [panelName, host] : panels) {
-    if (host) host->web().evaluateScript(*script);
+  const std::string script = emitScript(name, payload);
+  bool sent = false;
+  if (mainHost) {
+    mainHost->web().evaluateScript(script);
+    sent = true;
   }
+  for (auto& [panelName, panel] : panels) {
+    if (!panel.second) continue;
+    panel.second->web().evaluateScript(script);
+    sent = true;
+  }
+  return sent;
 }
 
 void MacHub::setOpenAtLogin(bool on) {

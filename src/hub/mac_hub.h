@@ -6,13 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub/settings_store.h"
 #include "importer/drive_scan.h"
+#include "kept/kept_library.h"
 #include "platform/platform.h"
 #include "support/budget.h"
 #include "support/observable.h"
+#include "support/turns.h"
 
 namespace lw {
 
@@ -30,7 +33,7 @@ class MacHub {
     std::function<void(MacHub&)> startUploadLoop;
   };
 
-  MacHub(Platform platform, SettingsStore settings);
+  MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths = defaultKeptPaths());
   ~MacHub();
   MacHub(const MacHub&) = delete;
   MacHub& operator=(const MacHub&) = delete;
@@ -41,12 +44,15 @@ class MacHub {
 
   void start();
   void showMain();
+  // The first of the application's windows titled "Lapwarden" that is shown and not minimised.
+  std::shared_ptr<AppWindow> shownMainWindow() const;
   void deliverPendingSoon();
   void flushPending();
   std::int64_t registerFile(const std::string& path);
   // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
   std::string fileURL(std::int64_t id) const;
-  void emit(const std::string& name, const nlohmann::json& payload = nullptr);
+  // True when the event went to at least one web view.
+  bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
   void setOpenAtLogin(bool on);
 
   // The main web host, created with the path "/" on first access.
@@ -58,18 +64,25 @@ class MacHub {
   Observable<bool> openAtLogin;
   // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
   Budget pageReadBytes{kPageReadBytesInFlight};
-  std::map<std::string, std::unique_ptr<WebHost>> panels;
+  KeptLibrary kept;
+  // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
+  using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;
+  std::map<std::string, Panel> panels;
   std::map<std::int64_t, std::string> files;
   std::int64_t nextId = 0;
   bool started = false;
   std::function<void()> openMainWindow;
   std::optional<std::string> pendingAsk;
+  // Folder choosers open one at a time.
+  Turns chooserTurns;
 
   StartHooks startHooks;
   // Called with each mounted volume's root path; set by the card watch at registration.
   std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted;
 
   Platform& platform() { return platform_; }
+  // Expires when the hub goes: callbacks that may outlive it hold this.
+  std::weak_ptr<int> life() const { return life_; }
   SettingsStore& settings() { return settings_; }
 
  private:

@@ -1,9 +1,9 @@
 #pragma once
 // The user's settings ("watch", "bm:…") in a small JSON file, written atomically on every change.
+// Keys and strings are kept byte for byte, also when they are not UTF-8 (a path is bytes).
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace lw {
 

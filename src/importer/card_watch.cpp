@@ -11,6 +11,7 @@
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
 #include "importer/folder_pick.h"
+#include "support/paths.h"
 #include "support/unicode.h"
 
 namespace lw {
@@ -40,10 +41,7 @@ std::optional<std::string> randomUUID() {
 // The application is in front and its main window can be seen.
 bool mainWindowInView(MacHub& hub) {
   auto* shell = hub.platform().shell;
-  if (!shell || !shell->isActive()) return false;
-  const auto windows = shell->windows();
-  return std::any_of(windows.begin(), windows.end(),
-                     [](const auto& w) { return w && w->title() == "Lapwarden" && w->isVisible(); });
+  return shell && shell->isActive() && hub.shownMainWindow();
 }
 
 }  // namespace

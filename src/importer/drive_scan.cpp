@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "hub/mac_hub.h"
+#include "support/paths.h"
 
 namespace lw {
 
@@ -90,7 +91,8 @@ class Walk {
       }
       if (type == DT_DIR) {
         // A folder named like a data file (session.vbo) is walked, not kept.
-        const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child =
+            ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) continue;
         std::string sub = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
         if (!folder(child, sub, level + 1)) {
@@ -100,8 +102,8 @@ class Walk {
         continue;
       }
       if (kind.empty() || !haveStat || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-      found.push_back({relative, std::string(name), static_cast<std::int64_t>(st.st_size), wholeSeconds(st.st_mtim),
-                       kind});
+      found.push_back({relative, std::string(name), static_cast<std::int64_t>(st.st_size),
+                       wholeSeconds(st.st_mtim), kind});
     }
     ::closedir(dir);
     return keepWalking;
@@ -110,11 +112,6 @@ class Walk {
  private:
   int count_ = 0;
 };
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 }  // namespace
 

@@ -12,16 +12,15 @@ class MacHub;
 
 // Shows the folder chooser (at pendingAsk when set; pendingAsk is cleared either way), remembers
 // the chosen folder under its volume's key and scans it. Nothing when the user cancelled.
+// One chooser at a time: a call while one is open waits until it is answered, then opens its own.
 Task<std::optional<DriveScan>> pickAndScan(MacHub& hub);
 
 // "bm:" + the UUID of the volume holding `path`, or "bm:" + `path` when it has none.
 std::string bookmarkKey(const std::string& path, MacHub& hub);
 
 // The folder remembered for the volume mounted at `volumeRoot`, when one is stored and it still
-// exists as a folder.
+// exists as a folder. A folder on a volume with a UUID is remembered below the volume's root, so
+// it is found wherever the volume is mounted this time.
 std::optional<std::string> rememberedAccess(const std::string& volumeRoot, MacHub& hub);
-
-// The last path component ("NO NAME" for "/home/u/NO NAME"); trailing slashes are ignored.
-std::string lastPathComponent(const std::string& path);
 
 }  // namespace lw

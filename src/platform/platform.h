@@ -7,6 +7,7 @@
 #include "platform/http_client.h"
 #include "platform/login_item.h"
 #include "platform/notifier.h"
+#include "platform/panel_window.h"
 #include "platform/volume_monitor.h"
 #include "platform/web_view.h"
 #include "platform/workspace.h"
@@ -25,6 +26,7 @@ struct Platform {
   HostInfo* hostInfo = nullptr;
   HttpClient* http = nullptr;
   Workspace* workspace = nullptr;
+  PanelWindows* panelWindows = nullptr;
 };
 
 }  // namespace lw

@@ -12,11 +12,20 @@ class VolumeMonitor {
   virtual void subscribe(std::function<void(const std::string& rootPath)> onMounted) = 0;
 };
 
-// The filesystem UUID of the volume holding `path`, when one can be found.
+// Where a path lies on its volume: the volume's mount point, and the path below it ("" for the
+// mount point itself), both with symlinks resolved.
+struct VolumePlace {
+  std::string root;
+  std::string relative;
+};
+
 class VolumeIdentity {
  public:
   virtual ~VolumeIdentity() = default;
+  // The filesystem UUID of the volume holding `path`, when one can be found.
   virtual std::optional<std::string> volumeUUID(const std::string& path) = 0;
+  // The place of `path` on the volume holding it, when the volume can be found.
+  virtual std::optional<VolumePlace> placeOnVolume(const std::string& path) = 0;
 };
 
 }  // namespace lw

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge_message.h"
+#include "support/json.h"
 
 namespace lw {
 

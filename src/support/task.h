@@ -1,14 +1,18 @@
 #pragma once
 // A small coroutine type for main-loop work: started on the main loop, resumed only on it.
 //
-//   Task<int> f() { co_await sleepFor(1s); int n = co_await background([] { return 42; }); co_return n; }
-//   spawn(g());   // start a Task<void> without waiting for it
+//   Task<int> f() { co_await sleepFor(1s); auto work = background([] { return 42; }); co_return co_await
+//   work; } spawn(g());   // start a Task<void> without waiting for it
 //
 // A Task is lazy: it starts when awaited or spawned. Exceptions travel to the awaiter.
 //
-// GCC 12 destroys some temporaries of a co_await expression twice (a braced aggregate argument, a
-// capturing lambda handed to background()). Name such values first: `auto read = background(fn);
-// co_await read;`. A coroutine lambda's captures live in its closure, so keep the closure alive too.
+// GCC 12 miscompiles two kinds of temporaries inside a co_await expression: a lambda and a braced
+// aggregate (`co_await f(Request{...})`) are built in one slot of the coroutine frame and used and
+// destroyed in another, so what they own is freed twice. background() cannot be awaited unnamed, so
+// its lambda is always built outside the co_await (see below); for a Task taking an aggregate, name
+// the task first: `auto load = f(Request{...}); co_await load;`. The unit tests run under
+// AddressSanitizer with GCC and with clang (scripts/test.sh).
+// A coroutine lambda's captures live in its closure, so keep the closure alive while its task runs.
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -144,30 +148,50 @@ inline SleepFor sleepFor(Clock::duration delay) { return SleepFor{delay}; }
 
 // Runs fn off the main loop on values it owns, and resumes on the main loop with its result
 // (or rethrows what it threw). fn must never touch a core object.
+//
+// Awaitable only once named: `auto work = background(fn); auto r = co_await work;`. GCC 12 builds
+// a lambda written inside a co_await expression wrongly (it is constructed in one slot of the frame
+// and used and destroyed in another, so what it captured is freed twice), and no awaiter can repair
+// that afterwards; so `co_await background([x] { ... })` does not compile.
 template <typename F>
 class Background {
  public:
   using Result = std::invoke_result_t<F&>;
   Background(Work kind, F fn) : kind_(kind), fn_(std::move(fn)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    mainLoop().runInBackground(kind_, [this, h] {
-      try {
-        if constexpr (std::is_void_v<Result>) {
-          fn_();
-        } else {
-          result_.emplace(fn_());
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  class Awaiter {
+   public:
+    explicit Awaiter(Background& work) : work_(work) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      Background* work = &work_;
+      mainLoop().runInBackground(work->kind_, [work, h] {
+        try {
+          if constexpr (std::is_void_v<Result>) {
+            work->fn_();
+          } else {
+            work->result_.emplace(work->fn_());
+          }
+        } catch (...) {
+          work->error_ = std::current_exception();
         }
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-      mainLoop().post([h] { h.resume(); });
-    });
-  }
-  Result await_resume() {
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<Result>) return std::move(*result_);
-  }
+        mainLoop().post([h] { h.resume(); });
+      });
+    }
+    Result await_resume() {
+      if (work_.error_) std::rethrow_exception(work_.error_);
+      if constexpr (!std::is_void_v<Result>) return std::move(*work_.result_);
+    }
+
+   private:
+    Background& work_;
+  };
+
+  Awaiter operator co_await() & { return Awaiter(*this); }
+  // Name the work first (see above).
+  Awaiter operator co_await() && = delete;
 
  private:
   struct Empty {};

@@ -90,4 +90,17 @@ bool startsWithLetterOrNumber(std::string_view cluster) {
   return (U_GET_GC_MASK(base) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool isValidUtf8(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;  // longer than ICU indexes
+  const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t at = 0;
+  while (at < length) {
+    UChar32 c = 0;
+    U8_NEXT(text, at, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace lw

@@ -11,5 +11,7 @@ std::size_t graphemeCount(std::string_view utf8);
 std::string graphemePrefix(std::string_view utf8, std::size_t count);
 // Whether the cluster's base character is a letter or a number (any L or N category).
 bool startsWithLetterOrNumber(std::string_view cluster);
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
 
 }  // namespace lw

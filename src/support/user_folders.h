@@ -12,5 +12,7 @@ std::string cacheHome();   // $XDG_CACHE_HOME, else ~/.cache
 std::string appDataFolder();
 // "Lapwarden" under the config home: the settings file lives here (not created).
 std::string appConfigFolder();
+// The user's videos folder: XDG_VIDEOS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Videos.
+std::string videosFolder();
 
 }  // namespace lw

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -107,6 +108,30 @@ TEST_F(BridgeE2e, NavigateChangesTheRouteInTheSameDocument) {
       EXPECT_EQ(r["doc"], doc) << r.dump();
     }
   }
+}
+
+// The navigate action is reachable by anyone on the session bus: it moves the page within the service
+// only. A full or scheme-relative address does nothing; a path still works afterwards.
+TEST_F(BridgeE2e, NavigateTakesOnlyAPathOnTheServiceHost) {
+  h.openPage("/__e2e/pages/listen.html");
+  const size_t mark = h.reportMark();
+  const std::string page = "/__e2e/pages/roundtrip.html";
+  for (const auto& refused :
+       {h.altURL(page), h.serviceURL(page), "//localhost:" + std::to_string(h.altPort()) + page,
+        "/\\localhost:" + std::to_string(h.altPort()) + page, std::string("javascript:1")})
+    h.navigate(refused);
+  // Nothing may load: a refused address would load within a second or two.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto& reports = h.reports();
+    for (size_t i = mark; i < reports.size(); ++i)
+      ASSERT_NE(reports[i].value("kind", ""), "loaded") << "navigate loaded " << reports[i].dump();
+    std::this_thread::sleep_for(50ms);
+  }
+
+  h.navigate("/__e2e/pages/listen.html?again=1");
+  const Json loaded = h.waitReport({{"kind", "loaded"}}, mark);
+  EXPECT_EQ(loaded["href"], h.serviceURL("/__e2e/pages/listen.html?again=1"));
 }
 
 // Every sender here is refused, and its set_autostart must not have run. The last row is the control:

@@ -75,6 +75,14 @@ class FatCard {
 
   const fs::path& mountPoint() const { return mountPoint_; }
 
+  // Plugs the card in at another mount point from now on (as a desktop does when the name is taken).
+  void mountAt(fs::path mountPoint) {
+    unmount();
+    mountPoint_ = std::move(mountPoint);
+    fs::create_directories(mountPoint_);
+    mount();
+  }
+
   // Plugs the card in: fusefat in the foreground, so it is stopped by its own pid.
   void mount() {
     Spawn spawn{{findTool("fusefat"), "-f", "-o", "rw+,allow_other,auto_unmount,fsname=" + device_, device_,
@@ -121,6 +129,53 @@ class FatCard {
   fs::path mountPoint_;
   std::string device_;
   std::unique_ptr<Process> fusefat_;
+};
+
+// A folder shown at another place through bindfs (FUSE), a mount GIO announces like a USB stick.
+// Its names pass through as the bytes they are. Unmounted when it goes, also after a failure.
+class BoundFolder {
+ public:
+  BoundFolder(Harness& h, fs::path source, fs::path mountPoint)
+      : h_(h), source_(std::move(source)), mountPoint_(std::move(mountPoint)) {
+    fs::create_directories(mountPoint_);
+  }
+  ~BoundFolder() { unmount(); }
+  BoundFolder(const BoundFolder&) = delete;
+  BoundFolder& operator=(const BoundFolder&) = delete;
+
+  void mount() {
+    Spawn spawn{{findTool("bindfs"), "-f", source_.string(), mountPoint_.string()},
+                h_.baseEnv(),
+                h_.root() / "logs/bindfs.log"};
+    bindfs_ = spawnProcess("bindfs", spawn);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!mounted()) {
+      if (!bindfs_->running()) throw std::runtime_error("bindfs " + bindfs_->describe());
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the folder did not mount");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void unmount() {
+    if (!bindfs_) return;
+    if (mounted() && h_.run({findTool("fusermount"), "-u", mountPoint_.string()}).status != 0)
+      h_.run({findTool("fusermount"), "-u", "-z", mountPoint_.string()});
+    bindfs_->stop();
+    bindfs_.reset();
+  }
+
+ private:
+  bool mounted() const {
+    struct stat point {
+    }, parent{};
+    return stat(mountPoint_.c_str(), &point) == 0 && stat(mountPoint_.parent_path().c_str(), &parent) == 0 &&
+           point.st_dev != parent.st_dev;
+  }
+
+  Harness& h_;
+  fs::path source_;
+  fs::path mountPoint_;
+  std::unique_ptr<Process> bindfs_;
 };
 
 class CardWatchE2e : public E2eTest {
@@ -200,7 +255,8 @@ TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntil
   EXPECT_EQ(asked[0]["options"]["current_folder"], mountPoint.string());
   std::ifstream settingsIn(settingsFile());
   const Json settings = Json::parse(settingsIn, nullptr, false);
-  EXPECT_EQ(settings.value(std::string("bm:") + kSerial, Json()), mountPoint.string()) << settings.dump();
+  // Kept below the card's root: the card is found wherever it mounts next.
+  EXPECT_EQ(settings.value(std::string("bm:") + kSerial, Json()), ".") << settings.dump();
 
   // Out and in again while the main window is minimised: scanned, queued and announced.
   card.unmount();
@@ -237,6 +293,87 @@ TEST_F(CardWatchE2e, AKnownCardGoesToThePageAtOnceWhileTheWindowIsInFront) {
   card.mount();
   expectTheCardsScan(waitDriveFound(mark), card);
   EXPECT_TRUE(peer::readRecords(notifications()).empty()) << "nothing is notified while the page is in view";
+}
+
+TEST_F(CardWatchE2e, APickedCardIsKnownWhenItMountsAtAnotherPathNextTime) {
+  const fs::path first = h.home() / "NO NAME";
+  launch({first.string()});
+  FatCard card(h, h.root() / "card.img", first);
+  card.mount();
+  waitNotification("Card plugged in: NO NAME", 0);
+  size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/pick.html");
+  const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark)["result"];
+  ASSERT_TRUE(picked["ok"]) << picked.dump();
+
+  // A second card of the same name is in, so this one comes back as "NO NAME1"; after a restart.
+  card.unmount();
+  h.restartApp();
+  const auto windows = h.appWindows();
+  ASSERT_FALSE(windows.empty());
+  openDrivePage();
+  h.xdotool({"windowactivate", "--sync", windows.front()});
+  const size_t notified = peer::readRecords(notifications()).size();
+  mark = h.reportMark();
+  card.mountAt(h.home() / "NO NAME1");
+  const Json scan = waitDriveFound(mark);
+  EXPECT_EQ(scan["root"], (h.home() / "NO NAME1").string());
+  EXPECT_EQ(scan["label"], "NO NAME1");
+  EXPECT_EQ(scan["files"].size(), static_cast<size_t>(kLoggerFiles)) << scan.dump();
+  EXPECT_EQ(peer::readRecords(notifications()).size(), notified) << "the card was not asked for again";
+}
+
+TEST_F(CardWatchE2e, NamesThatAreNotUtf8ReachThePageAndTheFileReadsBackExactly) {
+  if (findTool("bindfs").empty()) GTEST_SKIP() << "needs bindfs";
+  // Latin-1 names, as on a stick copied from an old archive: a folder, a file, and the mount point.
+  const std::string cafe = "Caf\xe9", lap = "tour\xe9.xrk", stick = "Cl\xe9 USB";
+  const fs::path source = h.root() / "stick-files";
+  fs::create_directories(source / cafe);
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(source / cafe / lap, std::ios::binary) << bytes;
+  const fs::path mountPoint = h.home() / stick;
+  BoundFolder folder(h, source, mountPoint);
+  folder.mount();
+
+  // Picked once: the reply carries the names with U+FFFD for the bytes that are not UTF-8.
+  launch({mountPoint.string()});
+  size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/pick.html");
+  const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark)["result"];
+  ASSERT_TRUE(picked["ok"]) << picked.dump();
+  const std::string shownRoot = (h.home() / "Cl\uFFFD USB").string();
+  EXPECT_EQ(picked["value"]["root"], shownRoot);
+  ASSERT_EQ(picked["value"]["files"].size(), 1u) << picked.dump();
+
+  // The remembered path survives a restart byte for byte, so the next mount is recognised.
+  folder.unmount();
+  h.restartApp();
+  const auto windows = h.appWindows();
+  ASSERT_FALSE(windows.empty());
+  openDrivePage();
+  h.xdotool({"windowactivate", "--sync", windows.front()});
+  mark = h.reportMark();
+  folder.mount();
+  const Json scan = waitDriveFound(mark);
+  EXPECT_EQ(scan["root"], shownRoot);
+  EXPECT_EQ(scan["label"], "Cl\uFFFD USB");
+  ASSERT_EQ(scan["files"].size(), 1u) << scan.dump();
+  const Json& file = scan["files"][0];
+  EXPECT_EQ(file["folder"], "Caf\uFFFD");
+  EXPECT_EQ(file["name"], "tour\uFFFD.xrk");
+  EXPECT_EQ(file["size"], bytes.size());
+
+  // The id opens the real file: its bytes come back exactly.
+  const std::int64_t id = file["id"];
+  mark = h.reportMark();
+  h.openPage("/__e2e/pages/read.html?id=" + std::to_string(id) + "&len=" + std::to_string(bytes.size()));
+  const Json read = h.waitReport({{"page", "read"}, {"kind", "read"}, {"id", id}}, mark);
+  ASSERT_TRUE(read["info"]["ok"]) << read.dump();
+  EXPECT_EQ(read["info"]["value"]["sha256"], sha256Hex(bytes));
+  ASSERT_TRUE(read["chunk"]["ok"]) << read.dump();
+  EXPECT_EQ(read["chunk"]["byteLength"], bytes.size());
+  EXPECT_EQ(read["chunk"]["sha256"], sha256Hex(bytes));
 }
 
 }  // namespace

@@ -608,24 +608,19 @@ void Harness::activateAction(const std::string& action, GVariant* parameter) {
   g_variant_unref(reply);
 }
 
-void Harness::navigate(const std::string& pathOrURL) {
-  activateAction("navigate", g_variant_new_string(pathOrURL.c_str()));
+void Harness::navigate(const std::string& path) {
+  activateAction("navigate", g_variant_new_string(path.c_str()));
 }
 
 Json Harness::openPage(const std::string& pathOrURL) {
-  bool full = pathOrURL.empty() || pathOrURL[0] != '/';
-  std::string target = full ? pathOrURL : serviceURL(pathOrURL);
+  const std::string target = !pathOrURL.empty() && pathOrURL[0] == '/' ? serviceURL(pathOrURL) : pathOrURL;
   size_t mark = reportMark();
-  if (full && target.rfind(serviceURL("/"), 0) != 0) {
-    // The app changes routes of the service's page in place, so another origin is reached the way a
-    // page reaches it: a script navigation from a service page.
-    char* escaped = g_uri_escape_string(target.c_str(), nullptr, FALSE);
-    navigate(std::string("/__e2e/pages/go.html?to=") + escaped);
-    g_free(escaped);
-  } else {
-    // The full address, so a page of the service host on another origin (plain http) is left too.
-    navigate(target);
-  }
+  // The navigate action takes only paths on the service host and moves a page of that host in place,
+  // whatever its origin (plain http, another port). So every address is reached the way a page reaches
+  // it: a script navigation from go.html, which every origin of the service serves.
+  char* escaped = g_uri_escape_string(target.c_str(), nullptr, FALSE);
+  navigate(std::string("/__e2e/pages/go.html?to=") + escaped);
+  g_free(escaped);
   return waitReport(
       [&](const Json& r) { return r.value("kind", "") == "loaded" && r.value("href", "") == target; },
       "the page " + target + " to load", mark);

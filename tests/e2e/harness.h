@@ -141,9 +141,9 @@ class Harness {
 
   // org.gtk.Actions.Activate on the app; `parameter` (floating refs are sunk) may be null.
   void activateAction(const std::string& action, GVariant* parameter = nullptr);
-  // The "navigate" action; a path of the service or a full URL.
-  void navigate(const std::string& pathOrURL);
-  // Navigates to a page and waits for its "loaded" report; returns that report.
+  // The "navigate" action: a path on the service host (the app ignores anything else).
+  void navigate(const std::string& path);
+  // Opens a page (a path of the service or a full URL) and waits for its "loaded" report; returns it.
   Json openPage(const std::string& pathOrURL);
 
   // Every report read so far; a mark is an index into it.

@@ -1,101 +1,16 @@
 // The stand-in service as the tests and the app meet it: its certificate, routes, log, test pages and
 // report file, over real HTTPS and HTTP on loopback (curl as the client).
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "harness.h"
+#include "service_fixture.h"
 
 namespace lw::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Response {
-  int status = 0;
-  std::string body;
-};
-
-class ServiceE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lw-service-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "pages/sub");
-    std::ofstream(root_ / "pages/a.html") << "A";
-    std::ofstream(root_ / "pages/sub/b.html") << "B";
-    std::ofstream(root_ / "secret.txt") << "SECRET";
-    fs::create_symlink(root_ / "secret.txt", root_ / "pages/link.html");
-  }
-
-  void TearDown() override {
-    if (service_) service_->stop();
-    service_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void start() {
-    auto ready = root_ / "ready.json";
-    Env env{{"PATH", "/usr/bin:/bin"}};
-    service_ = spawnProcess(
-        "lapwarden-service",
-        {{LW_E2E_SERVICE, "--state-dir=" + (root_ / "state").string(), "--port=0", "--http-port=0",
-          "--test-pages", "--report-file=" + (root_ / "reports.jsonl").string(),
-          "--pages-dir=" + (root_ / "pages").string(), "--ready-file=" + ready.string(), "--verbose"},
-         env,
-         root_ / "service.log"});
-    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
-      ASSERT_TRUE(service_->running()) << service_->describe() << "\n" << readText(root_ / "service.log");
-      std::this_thread::sleep_for(10ms);
-    }
-    auto info = Json::parse(readText(ready));
-    httpsPort_ = info["https_port"];
-    httpPort_ = info["http_port"];
-    certificate_ = info["certificate"].get<std::string>();
-  }
-
-  Response fetch(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"curl",          "-s",       "--noproxy",           "*",
-                                     "--path-as-is",  "--cacert", certificate_.string(), "-w",
-                                     "\n%{http_code}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    auto r = runProcess(argv, {{"PATH", "/usr/bin:/bin"}});
-    EXPECT_EQ(r.status, 0) << url << ": " << r.err;
-    Response response;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return response;
-    response.status = std::atoi(r.out.c_str() + nl + 1);
-    response.body = r.out.substr(0, nl);
-    return response;
-  }
-
-  std::string https(const std::string& host, const std::string& path) const {
-    return "https://" + host + ":" + std::to_string(httpsPort_) + path;
-  }
-  std::string http(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
-  }
-
-  fs::path root_;
-  std::unique_ptr<Process> service_;
-  int httpsPort_ = 0, httpPort_ = 0;
-  fs::path certificate_;
-};
 
 TEST_F(ServiceE2e, MakesItsCertificateOnceAndServesBothLoopbackNamesWithIt) {
   start();

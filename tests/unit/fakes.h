@@ -1,7 +1,9 @@
 #pragma once
 // Small fakes of every platform interface, for unit tests of the core on a ManualLoop.
 // Each records what the core asked of it; tests set the answers through its public fields.
+#include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/platform.h"
@@ -77,6 +80,15 @@ class FakeWebView final : public WebView {
     loads.push_back({base, reference, timeout});
     loading = true;
   }
+  // Answers from `scriptAnswers` in order (an exception_ptr fails the call); nothing queued fails it.
+  Task<ScriptResult> callAsyncJavaScript(std::string functionBody) override {
+    asyncScripts.push_back(functionBody);
+    if (scriptAnswers.empty()) throw std::runtime_error("no page");
+    auto answer = std::move(scriptAnswers.front());
+    scriptAnswers.pop_front();
+    if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+    co_return std::get<ScriptResult>(answer);
+  }
   void goBack() override { ++backs; }
   void reload() override { ++reloads; }
 
@@ -96,6 +108,8 @@ class FakeWebView final : public WebView {
   std::optional<std::string> host;
   bool loading = false;
   std::vector<std::string> scripts;
+  std::vector<std::string> asyncScripts;
+  std::deque<std::variant<ScriptResult, std::exception_ptr>> scriptAnswers;
   std::vector<Load> loads;
   std::vector<Reply> replies;
   int backs = 0;
@@ -108,6 +122,7 @@ class FakeWebView final : public WebView {
 
 class FakeWebViewFactory final : public WebViewFactory {
  public:
+  std::string channelCall() const override { return "window.fakeChannel.post"; }
   std::unique_ptr<WebView> create(const WebViewConfig& config) override {
     auto view = std::make_unique<FakeWebView>(this, config);
     views.push_back(view.get());
@@ -214,21 +229,33 @@ class FakeVolumeIdentity final : public VolumeIdentity {
   // The UUID of the volume whose root is the longest match for `path` (the root itself or a parent).
   std::optional<std::string> volumeUUID(const std::string& path) override {
     asked.push_back(path);
+    const auto root = rootOf(path);
+    if (!root) return std::nullopt;
+    return uuids.at(*root);
+  }
+  // Only volumes listed in `uuids` are known; paths are taken as they are (no symlinks here).
+  std::optional<VolumePlace> placeOnVolume(const std::string& path) override {
+    const auto root = rootOf(path);
+    if (!root) return std::nullopt;
+    std::string relative = path.substr(root->size());
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    return VolumePlace{*root, relative};
+  }
+  std::map<std::string, std::string> uuids;  // volume root → UUID
+  std::vector<std::string> asked;
+
+ private:
+  // The volume root that is the longest match for `path` (the root itself or a parent).
+  std::optional<std::string> rootOf(const std::string& path) const {
     std::optional<std::string> best;
-    std::size_t bestLength = 0;
     for (const auto& [root, uuid] : uuids) {
       const bool inside =
           path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                            (root.ends_with('/') || path[root.size()] == '/'));
-      if (inside && root.size() >= bestLength) {
-        best = uuid;
-        bestLength = root.size();
-      }
+      if (inside && (!best || root.size() >= best->size())) best = root;
     }
     return best;
   }
-  std::map<std::string, std::string> uuids;  // volume root → UUID
-  std::vector<std::string> asked;
 };
 
 // ---- folder chooser
@@ -237,6 +264,13 @@ class FakeFolderPicker final : public FolderPicker {
  public:
   Task<std::optional<std::string>> pickFolder(FolderPickRequest request) override {
     requests.push_back(request);
+    ++open;
+    mostOpen = std::max(mostOpen, open);
+    if (holdOpen) {
+      auto held = Held{this};
+      co_await held;
+    }
+    --open;
     std::optional<std::string> answer;
     if (!answers.empty()) {
       answer = std::move(answers.front());
@@ -244,9 +278,27 @@ class FakeFolderPicker final : public FolderPicker {
     }
     co_return answer;
   }
+  // With holdOpen, the longest-open chooser is answered now (from `answers`, like the others).
+  void answerOldest() {
+    auto h = waiting.front();
+    waiting.pop_front();
+    h.resume();
+  }
   // Answers in order; nothing queued means the user cancelled.
   std::deque<std::optional<std::string>> answers;
   std::vector<FolderPickRequest> requests;
+  bool holdOpen = false;  // each chooser stays open until answerOldest()
+  int open = 0;           // choosers shown and not answered yet
+  int mostOpen = 0;       // the most that were ever open at once
+
+ private:
+  struct Held {
+    FakeFolderPicker* picker;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { picker->waiting.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  std::deque<std::coroutine_handle<>> waiting;
 };
 
 // ---- host
@@ -256,6 +308,106 @@ class FakeHostInfo final : public HostInfo {
   std::optional<std::string> deviceName() const override { return name; }
   std::optional<std::string> name;
 };
+
+// ---- HTTP
+
+// Answers each request from `respond` when set, else from `script` in order; with neither, no reply
+// arrives. An answer may take virtual time. Every request is kept, bodies included.
+class FakeHttpClient final : public HttpClient {
+ public:
+  struct Answer {
+    std::optional<HttpResponse> reply;
+    Clock::duration delay{};
+  };
+  Task<std::optional<HttpResponse>> send(HttpRequest request) override {
+    requests.push_back(request);
+    Answer answer;
+    if (respond) {
+      answer = respond(requests.back());
+    } else if (!script.empty()) {
+      answer = std::move(script.front());
+      script.pop_front();
+    }
+    if (answer.delay > Clock::duration::zero()) {
+      auto nap = sleepFor(answer.delay);
+      co_await nap;
+    }
+    co_return answer.reply;
+  }
+  static Answer reply(int status, std::string body = {}, Clock::duration delay = {}) {
+    return Answer{HttpResponse{status, std::move(body)}, delay};
+  }
+  static Answer noReply(Clock::duration delay = {}) { return Answer{std::nullopt, delay}; }
+
+  std::function<Answer(const HttpRequest&)> respond;
+  std::deque<Answer> script;
+  std::vector<HttpRequest> requests;
+};
+
+// ---- workspace
+
+class FakeWorkspace final : public Workspace {
+ public:
+  void openURL(const std::string& url) override { opened.push_back(url); }
+  void revealFolder(const std::string& path) override { revealed.push_back(path); }
+  std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+};
+
+// ---- panel windows
+
+class FakePanelWindows;
+
+class FakePanelWindow final : public PanelWindow {
+ public:
+  FakePanelWindow(FakePanelWindows* owner, WebView* view, std::string title, ScreenRect frame,
+                  bool fullscreen)
+      : view(view), title(std::move(title)), outer(frame), fullscreen(fullscreen), owner_(owner) {}
+  ~FakePanelWindow() override;
+  ScreenRect frame() const override { return outer; }
+  bool isFullscreen() const override { return fullscreen; }
+  void setFrame(const ScreenRect& frame) override {
+    outer = frame;
+    frames.push_back(frame);
+  }
+  void present() override { ++presents; }
+  // The user closes the window.
+  void close() {
+    if (onClose) onClose();
+  }
+
+  WebView* view;
+  std::string title;
+  ScreenRect outer;  // no decorations: the outer frame is the content area
+  bool fullscreen;
+  std::vector<ScreenRect> frames;
+  int presents = 0;
+
+ private:
+  friend class FakePanelWindows;
+  FakePanelWindows* owner_;
+};
+
+class FakePanelWindows final : public PanelWindows {
+ public:
+  std::unique_ptr<PanelWindow> create(WebView& view, const std::string& title, const ScreenRect& contentArea,
+                                      bool fullscreen) override {
+    auto window = std::make_unique<FakePanelWindow>(this, &view, title, contentArea, fullscreen);
+    windows.push_back(window.get());
+    ++created;
+    return window;
+  }
+  std::vector<Monitor> monitors() const override { return screens; }
+
+  std::vector<Monitor> screens{{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true}};
+  // The windows still alive, in creation order.
+  std::vector<FakePanelWindow*> windows;
+  int created = 0;
+};
+
+inline FakePanelWindow::~FakePanelWindow() {
+  if (owner_) std::erase(owner_->windows, this);
+}
 
 // Every fake at once; platform() hands the core pointers to them.
 struct FakePlatform {
@@ -268,10 +420,17 @@ struct FakePlatform {
   FakeVolumeIdentity volumeIdentity;
   FakeFolderPicker folderPicker;
   FakeHostInfo hostInfo;
+  FakeHttpClient http;
+  FakeWorkspace workspace;
+  FakePanelWindows panelWindows;
 
   Platform platform() {
-    return Platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
-                    &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
+                      &volumes, &volumeIdentity, &folderPicker, &hostInfo};
+    platform.http = &http;
+    platform.workspace = &workspace;
+    platform.panelWindows = &panelWindows;
+    return platform;
   }
 };
 

@@ -68,7 +68,7 @@ TEST_F(FolderPickTest, ACancelledPickStoresNothingAndStillClearsTheAsk) {
 TEST_F(FolderPickTest, ACancelledPickLeavesEarlierAccessAlone) {
   ASSERT_TRUE(pick(card));
   EXPECT_FALSE(pick(std::nullopt));
-  EXPECT_EQ(stored("bm:1234-ABCD"), Json(card));
+  EXPECT_EQ(stored("bm:1234-ABCD"), Json("."));
 }
 
 TEST_F(FolderPickTest, PickingACardsRootRemembersItByVolumeAndReturnsItsScan) {
@@ -78,7 +78,7 @@ TEST_F(FolderPickTest, PickingACardsRootRemembersItByVolumeAndReturnsItsScan) {
   EXPECT_EQ(scan->root, card);
   EXPECT_EQ(scan->label, "NO NAME");
   EXPECT_EQ(scan->files.size(), 2u);
-  EXPECT_EQ(stored("bm:1234-ABCD"), Json(card));
+  EXPECT_EQ(stored("bm:1234-ABCD"), Json("."));  // the volume's root, wherever it is mounted
   EXPECT_EQ(rememberedAccess(card, hub), card);
 
   ASSERT_EQ(fake.folderPicker.requests.size(), 1u);
@@ -94,10 +94,79 @@ TEST_F(FolderPickTest, EveryFolderOnOneVolumeWritesTheSameKeyAndTheLastWins) {
   EXPECT_EQ(scan->root, dcim);
   EXPECT_EQ(scan->label, "DCIM");
   EXPECT_EQ(scan->files.size(), 1u);
-  EXPECT_EQ(stored("bm:1234-ABCD"), Json(dcim));
+  EXPECT_EQ(stored("bm:1234-ABCD"), Json("DCIM"));
   EXPECT_EQ(bookmarkKey(dcim, hub), bookmarkKey(card, hub));
   // The card watch finds the volume through any folder picked on it.
   EXPECT_EQ(rememberedAccess(card, hub), dcim);
+}
+
+TEST_F(FolderPickTest, AKnownCardIsFoundWhereverItMountsNext) {
+  ASSERT_TRUE(pick(card + "/DCIM"));
+  // Out, and in again at another mount point: a second card named alike made this one "NO NAME1",
+  // or another desktop mounts under /media/USER.
+  for (const std::string& elsewhere : {home / "NO NAME1", home / "media/u/NO NAME"}) {
+    SCOPED_TRACE(elsewhere);
+    std::filesystem::create_directories(std::filesystem::path(elsewhere) / "DCIM");
+    fake.volumeIdentity.uuids.erase(card);
+    fake.volumeIdentity.uuids[elsewhere] = "1234-ABCD";
+    MacHub restarted(fake.platform(), SettingsStore(hub.settings().path()));
+    EXPECT_EQ(rememberedAccess(elsewhere, restarted), elsewhere + "/DCIM");
+    fake.volumeIdentity.uuids.erase(elsewhere);
+    fake.volumeIdentity.uuids[card] = "1234-ABCD";
+  }
+}
+
+TEST_F(FolderPickTest, AFolderStoredAsAnAbsolutePathStillCounts) {
+  // Settings written before folders were kept below their volume's root.
+  hub.settings().set("bm:1234-ABCD", card + "/DCIM");
+  MacHub restarted(fake.platform(), SettingsStore(hub.settings().path()));
+  EXPECT_EQ(rememberedAccess(card, restarted), card + "/DCIM");
+}
+
+TEST_F(FolderPickTest, APathThatIsNotUtf8IsRememberedExactlyAcrossARestart) {
+  const auto plain = home / "Cl\xe9 USB";  // Latin-1, no UUID: keyed by its path
+  writeFile(std::filesystem::path(plain) / "RUN.VBO", "data");
+  ASSERT_TRUE(pick(plain));
+
+  MacHub restarted(fake.platform(), SettingsStore(hub.settings().path()));
+  EXPECT_EQ(restarted.settings().get("bm:" + plain), Json(plain));
+  EXPECT_EQ(rememberedAccess(plain, restarted), plain);
+}
+
+TEST_F(FolderPickTest, ASecondPickWaitsForTheOpenChooserThenOpensItsOwn) {
+  fake.folderPicker.holdOpen = true;
+  fake.folderPicker.answers = {card, std::nullopt};
+  std::vector<std::optional<DriveScan>> results;
+  auto start = [&] {
+    spawn([](MacHub& h, std::vector<std::optional<DriveScan>>& out) -> Task<void> {
+      auto scan = co_await pickAndScan(h);
+      out.push_back(std::move(scan));
+    }(hub, results));
+  };
+  hub.pendingAsk = card;
+  start();
+  start();
+  loop.runUntilIdle();
+  ASSERT_EQ(fake.folderPicker.requests.size(), 1u) << "two choosers at once";
+
+  fake.folderPicker.answerOldest();
+  loop.runUntilIdle();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_EQ(fake.folderPicker.requests.size(), 2u);
+  EXPECT_EQ(fake.folderPicker.requests[0].startFolder, card);
+  EXPECT_FALSE(fake.folderPicker.requests[1].startFolder);
+
+  fake.folderPicker.answerOldest();
+  loop.runUntilIdle();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[1]);
+  EXPECT_EQ(fake.folderPicker.mostOpen, 1);
+
+  // The turn is free again: the next pick opens at once.
+  fake.folderPicker.holdOpen = false;
+  EXPECT_FALSE(pick(std::nullopt));
+  EXPECT_EQ(fake.folderPicker.requests.size(), 3u);
 }
 
 TEST_F(FolderPickTest, AVolumeWithoutUUIDIsKeyedByPathSoOnlyItsRootMatchesLater) {

@@ -52,6 +52,42 @@ TEST(SettingsStoreTest, AMissingOrBrokenFileMeansNoSettings) {
   }
 }
 
+TEST(SettingsStoreTest, KeysAndTextThatAreNotUtf8SurviveARestartUnchanged) {
+  TempFolder folder;
+  const auto path = folder / "settings.json";
+  const std::string latin1Key = "bm:/media/u/Caf\xe9";
+  const std::string latin1Path = "/media/u/Caf\xe9/\xc9t\xe9";
+  const std::string marked = std::string("\0base64:QUJD", 12);  // looks like the file's own byte form
+  {
+    SettingsStore store(path);
+    store.set("watch", false);
+    store.set(latin1Key, latin1Path);
+    store.set("bm:1234-ABCD", "DCIM/\xff");
+    store.set("bm:marked", marked);
+  }
+  std::ifstream in(path, std::ios::binary);
+  const auto text = std::string(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(nlohmann::json::accept(text)) << "the file is JSON, so UTF-8";
+
+  SettingsStore again(path);
+  EXPECT_EQ(again.get("watch"), nlohmann::json(false));
+  EXPECT_EQ(again.get(latin1Key), nlohmann::json(latin1Path));
+  EXPECT_EQ(again.get("bm:1234-ABCD"), nlohmann::json("DCIM/\xff"));
+  EXPECT_EQ(again.get("bm:marked"), nlohmann::json(marked));
+}
+
+TEST(SettingsStoreTest, AFileWithPlainTextReadsAsItAlwaysDid) {
+  TempFolder folder;
+  const auto path = folder / "settings.json";
+  writeText(
+      path,
+      R"({"watch": true, "bm:1234-ABCD": "/media/u/NO NAME", "bm:/home/u/Caf\u00e9": "/home/u/Caf\u00e9"})");
+  SettingsStore store(path);
+  EXPECT_EQ(store.get("bm:1234-ABCD"), nlohmann::json("/media/u/NO NAME"));
+  EXPECT_EQ(store.get("bm:/home/u/Caf\u00e9"), nlohmann::json("/home/u/Caf\u00e9"));
+  EXPECT_EQ(store.get("watch"), nlohmann::json(true));
+}
+
 TEST(SettingsStoreTest, EverySetIsOnDiskForTheNextRunAndMakesTheFolder) {
   TempFolder folder;
   const auto path = folder / "config/Lapwarden/settings.json";
@@ -292,10 +328,44 @@ TEST_F(HubTest, PendingScansReachThePageOneSecondLaterInOrder) {
   ASSERT_TRUE(hub->hasMain());
   ASSERT_EQ(fakes.webViews.views.size(), 1u);
   EXPECT_EQ(scriptsOf(fakes.webViews.views[0]),
-            (std::vector<std::string>{*emitScript("drive-found", scanPayload(first)),
-                                      *emitScript("drive-found", scanPayload(second))}));
+            (std::vector<std::string>{emitScript("drive-found", scanPayload(first)),
+                                      emitScript("drive-found", scanPayload(second))}));
   EXPECT_TRUE(hub->pending.get().empty());
   EXPECT_EQ(pendingChanges, 1);
+}
+
+TEST_F(HubTest, AScanWithNamesThatAreNotUtf8ReachesThePageAndKeepsItsRealPath) {
+  auto hub = makeHub();
+  // Latin-1 "Caf\xe9" and "\xc9t\xe9": bytes a card copied from an old archive carries.
+  DriveScan scan = scanOf("/media/Caf\xe9", 7);
+  scan.files[0].folder = "\xc9t\xe9";
+  scan.files[0].name = "tour\xe9.xrk";
+  hub->files[7] = "/media/Caf\xe9/\xc9t\xe9/tour\xe9.xrk";
+  hub->pending.update([&](auto& scans) { scans.push_back(scan); });
+
+  hub->flushPending();
+  ASSERT_EQ(fakes.webViews.views.size(), 1u);
+  const auto scripts = scriptsOf(fakes.webViews.views[0]);
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string prefix = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
+  const auto envelope =
+      nlohmann::json::parse(scripts[0].substr(prefix.size(), scripts[0].size() - prefix.size() - 1));
+  EXPECT_EQ(envelope["p"]["root"], "/media/Caf\uFFFD");
+  EXPECT_EQ(envelope["p"]["label"], "Caf\uFFFD");
+  EXPECT_EQ(envelope["p"]["files"][0]["folder"], "\uFFFDt\uFFFD");
+  EXPECT_EQ(envelope["p"]["files"][0]["name"], "tour\uFFFD.xrk");
+  EXPECT_EQ(envelope["p"]["files"][0]["id"], 7);
+  EXPECT_TRUE(hub->pending.get().empty());
+  // The registry keeps the bytes, so the page's id still opens the real file.
+  EXPECT_EQ(hub->fileURL(7), "/media/Caf\xe9/\xc9t\xe9/tour\xe9.xrk");
+}
+
+TEST_F(HubTest, AScanThatReachedNoPageStaysPending) {
+  Platform bare;
+  MacHub hub(bare, SettingsStore(folder / "settings.json"));
+  hub.pending.update([&](auto& scans) { scans.push_back(scanOf("/media/CARD", 1)); });
+  hub.flushPending();
+  EXPECT_EQ(hub.pending.get().size(), 1u);
 }
 
 TEST_F(HubTest, TwoQuickDeliveriesSendEachScanOnce) {
@@ -326,7 +396,7 @@ TEST_F(HubTest, EmitBeforeTheMainWindowCreatesTheMainHostOnTheRootPage) {
   ASSERT_EQ(view->loads.size(), 1u);
   EXPECT_EQ(view->loads[0].base, serviceAddress().baseURL());
   EXPECT_EQ(view->loads[0].reference, "/");
-  EXPECT_EQ(view->scripts, std::vector<std::string>{*emitScript("import-pick", nullptr)});
+  EXPECT_EQ(view->scripts, std::vector<std::string>{emitScript("import-pick", nullptr)});
   EXPECT_EQ(&hub->main(), &hub->main());
   EXPECT_EQ(fakes.webViews.created, 1);
 }
@@ -334,13 +404,13 @@ TEST_F(HubTest, EmitBeforeTheMainWindowCreatesTheMainHostOnTheRootPage) {
 TEST_F(HubTest, EmitReachesTheMainHostAndEveryPanel) {
   auto hub = makeHub();
   hub->main();
-  hub->panels["a"] = std::make_unique<WebHost>(*hub, "/live");
-  hub->panels["b"] = std::make_unique<WebHost>(*hub, "/pitwall");
+  hub->panels["a"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
+  hub->panels["b"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/pitwall"));
   const nlohmann::json payload = {{"vid", "v1"}, {"done", 5}, {"size", 10}};
   hub->emit("keep-progress", payload);
   ASSERT_EQ(fakes.webViews.views.size(), 3u);
   for (auto* view : fakes.webViews.views)
-    EXPECT_EQ(view->scripts, std::vector<std::string>{*emitScript("keep-progress", payload)});
+    EXPECT_EQ(view->scripts, std::vector<std::string>{emitScript("keep-progress", payload)});
 }
 
 TEST_F(HubTest, EmitWithoutWebViewsReachesNothing) {

@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "support/atomic_file.h"
 #include "support/base64.h"
+#include "support/paths.h"
 #include "support/unicode.h"
 #include "support/user_folders.h"
 
@@ -192,6 +193,52 @@ TEST(UserFoldersTest, ReadsTheEnvironmentOnEveryCall) {
   ScopedEnv otherHome("HOME", "/home/other");
   EXPECT_EQ(homeFolder(), "/home/other");
   EXPECT_EQ(appDataFolder(), "/home/other/.local/share/Lapwarden");
+}
+
+TEST(UnicodeTest, TellsWellFormedUtf8FromOtherBytes) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"NO NAME", true},
+      {"Caf\u00e9 \U0001F3C1", true},
+      {"Caf\xe9", false},           // Latin-1
+      {"\xc3", false},              // cut inside a character
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a UTF-16 surrogate written as UTF-8
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+TEST(PathsTest, TrailingSlashesAndTheLastComponent) {
+  struct Case {
+    std::string path, trimmed, last;
+  };
+  const Case cases[] = {
+      {"/media/u/NO NAME", "/media/u/NO NAME", "NO NAME"},
+      {"/media/u/NO NAME//", "/media/u/NO NAME", "NO NAME"},
+      {"/", "/", "/"},
+      {"///", "/", "/"},
+      {"/Caf\xe9/", "/Caf\xe9", "Caf\xe9"},
+      {"card", "card", "card"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutTrailingSlashes(c.path), c.trimmed) << c.path;
+    EXPECT_EQ(lastPathComponent(c.path), c.last) << c.path;
+  }
+}
+
+TEST(BuildTest, FileOffsetsAre64BitsInEveryTarget) {
+#if defined(_FILE_OFFSET_BITS)
+  EXPECT_EQ(_FILE_OFFSET_BITS, 64);
+#else
+  ADD_FAILURE() << "_FILE_OFFSET_BITS is not set for this target";
+#endif
+  EXPECT_EQ(sizeof(off_t), 8u);
 }
 
 }  // namespace

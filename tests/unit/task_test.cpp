@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -78,9 +79,11 @@ TEST(TaskTest, BackgroundResumesOnTheLoopWithTheResultOrTheFailure) {
   std::string failure;
   bool resumed = false;
   auto body = [&]() -> Task<void> {
-    result = co_await background([] { return std::string("from worker"); });
+    auto work = background([] { return std::string("from worker"); });
+    result = co_await work;
+    auto failing = background([] { throw std::runtime_error("disk gone"); });
     try {
-      co_await background([] { throw std::runtime_error("disk gone"); });
+      co_await failing;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -92,6 +95,70 @@ TEST(TaskTest, BackgroundResumesOnTheLoopWithTheResultOrTheFailure) {
   EXPECT_EQ(result, "from worker");
   EXPECT_EQ(failure, "disk gone");
   EXPECT_TRUE(resumed);
+}
+
+// Counts its live copies; a second destruction of one copy shows as a count below zero.
+struct Tracked {
+  static inline int live = 0;
+  static inline int lowest = 0;
+  std::string text;
+  explicit Tracked(std::string t) : text(std::move(t)) { ++live; }
+  Tracked(const Tracked& other) : text(other.text) { ++live; }
+  Tracked(Tracked&& other) noexcept : text(std::move(other.text)) { ++live; }
+  ~Tracked() {
+    --live;
+    lowest = std::min(lowest, live);
+  }
+};
+
+struct Request {
+  Tracked name;
+  int copies = 0;
+};
+
+Task<std::string> describe(Request request) {
+  co_await sleepFor(1s);
+  co_return request.name.text + " x" + std::to_string(request.copies);
+}
+
+// A value type that owns memory must be awaited only in the forms task.h documents; under
+// AddressSanitizer a double free also shows as a crash.
+TEST(TaskTest, WorkAndArgumentsThatOwnMemoryAreDestroyedExactlyOnce) {
+  Tracked::live = 0;
+  Tracked::lowest = 0;
+  ManualLoop loop;
+  std::vector<std::string> seen;
+  {
+    auto body = [&]() -> Task<void> {
+      const Tracked card(std::string(64, 'c'));  // longer than any small-string buffer
+      auto work = background([card, note = std::string(80, 'n')] { return card.text.size() + note.size(); });
+      seen.push_back(std::to_string(co_await work));
+      auto described = describe(Request{Tracked(std::string(40, 'r')), 2});
+      seen.push_back(co_await described);
+    };
+    spawn(body());
+    loop.runUntilIdle();
+    loop.advance(1s);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "144");
+  EXPECT_EQ(seen[1], std::string(40, 'r') + " x2");
+  EXPECT_EQ(Tracked::live, 0);
+  EXPECT_EQ(Tracked::lowest, 0) << "a copy was destroyed twice";
+}
+
+// Whether `co_await std::declval<A>()` finds an operator co_await.
+template <typename A>
+concept AwaitableThroughMember = requires(A&& a) {
+  static_cast<A&&>(a).operator co_await();
+};
+
+TEST(TaskTest, BackgroundWorkCanOnlyBeAwaitedOnceNamed) {
+  auto make = [] { return background([s = std::string("x")] { return s; }); };
+  using Work = decltype(make());
+  static_assert(AwaitableThroughMember<Work&>);
+  static_assert(!AwaitableThroughMember<Work&&>, "co_await background(...) must not compile");
+  static_assert(!AwaitableThroughMember<Work>);
 }
 
 TEST(TaskTest, ASpawnedTaskThatThrowsIsDroppedQuietly) {

@@ -42,7 +42,8 @@ class TransportTest : public ::testing::Test {
       co_return NoValue{};
     });
     table.add("missing_file", [](Json, MacHub&) -> Task<CommandResult> {
-      co_await background([] { return std::filesystem::file_size("/nonexistent/lw/card.xrk"); });
+      auto work = background([] { return std::filesystem::file_size("/nonexistent/lw/card.xrk"); });
+      co_await work;
       co_return NoValue{};
     });
     table.add("odd_throw", [](Json, MacHub&) -> Task<CommandResult> {

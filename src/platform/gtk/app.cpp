@@ -5,21 +5,29 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/status_line.h"
+#include "app_icon.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "desktop_notifier.h"
 #include "gio_volume_monitor.h"
+#include "gio_workspace.h"
 #include "glib_main_loop.h"
 #include "gtk_app_shell.h"
+#include "gtk_panel_window.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
+#include "kept_video_doors.h"
+#include "kept/kept_hub.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "memfd_block.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
+#include "soup_http_client.h"
 #include "support/user_folders.h"
+#include "tray.h"
 #include "webkit_web_view.h"
 #include "window_activation.h"
 #include "xdg_autostart.h"
@@ -57,7 +65,10 @@ void onReload(GSimpleAction*, GVariant*, gpointer) {
 void onNavigate(GSimpleAction*, GVariant* parameter, gpointer) {
   guarded([parameter] {
     if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
-    MacHub::shared().main().navigate(g_variant_get_string(parameter, nullptr));
+    // Anyone on the session bus can activate this action: it moves the page only within the service.
+    const std::string path = g_variant_get_string(parameter, nullptr);
+    if (!isServicePath(path)) return;
+    MacHub::shared().main().navigate(path);
   });
 }
 
@@ -165,6 +176,7 @@ void App::startup() {
 
   shell_ = std::make_unique<GtkAppShell>(app);
   webViews_ = std::make_unique<WebKitViewFactory>(web);
+  videoEndpoint_ = openKeptVideoDoors(webViews_->context());
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
   notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),
@@ -173,6 +185,9 @@ void App::startup() {
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
+  http_ = std::make_unique<SoupHttpClient>(certificate_);
+  workspace_ = std::make_unique<GioWorkspace>();
+  panelWindows_ = std::make_unique<GtkPanelWindows>(app);
 
   Platform platform;
   platform.shell = shell_.get();
@@ -184,21 +199,28 @@ void App::startup() {
   platform.volumeIdentity = volumeIdentity_.get();
   platform.folderPicker = folderPicker_.get();
   platform.hostInfo = hostInfo_.get();
+  platform.http = http_.get();
+  platform.workspace = workspace_.get();
+  platform.panelWindows = panelWindows_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
   MacHub& hub = MacHub::shared();
 
   registerAllCommands(commandTable());
   installCardWatch(hub);
+  installKept(hub);
   hub.start();
 
   installActions();
+  installAppIcon();
+  installTrayActions(app, hub);
+  tray_ = std::make_unique<Tray>(app, hub, keptStatusLine(hub));
   // Closing every window must not end the app: it ends only when asked to quit.
   g_application_hold(G_APPLICATION(app));
   g_unix_signal_add(SIGTERM, onTerminate, app);
   g_unix_signal_add(SIGINT, onTerminate, app);
   g_unix_signal_add(SIGHUP, onTerminate, app);
 
-  mainWindow_ = std::make_unique<MainWindow>(app, hub);
+  mainWindow_ = std::make_unique<MainWindow>(app, hub, keptStatusLine(hub));
   mainWindow_->present();
 }
 

@@ -22,7 +22,12 @@ class GioVolumeMonitor;
 class LinuxVolumeIdentity;
 class NativeFolderPicker;
 class LinuxHostInfo;
+class SoupHttpClient;
 class MainWindow;
+class VideoEndpoint;
+class Tray;
+class GioWorkspace;
+class GtkPanelWindows;
 
 class App {
  public:
@@ -50,6 +55,7 @@ class App {
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<GtkAppShell> shell_;
   std::unique_ptr<WebKitViewFactory> webViews_;
+  std::unique_ptr<VideoEndpoint> videoEndpoint_;
   std::unique_ptr<XdgAutostart> loginItem_;
   std::unique_ptr<SecretCredentialStore> credentials_;
   std::unique_ptr<DesktopNotifier> notifier_;
@@ -57,6 +63,10 @@ class App {
   std::unique_ptr<LinuxVolumeIdentity> volumeIdentity_;
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
+  std::unique_ptr<SoupHttpClient> http_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<GioWorkspace> workspace_;
+  std::unique_ptr<GtkPanelWindows> panelWindows_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 

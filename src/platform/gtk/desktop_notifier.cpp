@@ -168,7 +168,7 @@ void DesktopNotifier::post(const std::string&, const std::string& title, const s
   GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
   GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
   GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify");
-  g_dbus_message_set_body(message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, "", summary.get(),
+  g_dbus_message_set_body(message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, LW_APP_ID, summary.get(),
                                                  text.get(), &actions, &hints, -1));
   g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
                                             nullptr, onNotifyReply, new WeakState(state_));

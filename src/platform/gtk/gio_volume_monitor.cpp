@@ -192,14 +192,37 @@ void GioVolumeMonitor::onMountAdded(GVolumeMonitor*, GMount* mount, gpointer sel
   }
 }
 
+namespace {
+
+// The mount holding `resolvedPath`, from this process's mount table.
+std::optional<MountEntry> currentMountHolding(const std::string& resolvedPath) {
+  std::ifstream file("/proc/self/mountinfo");
+  std::stringstream text;
+  text << file.rdbuf();
+  return mountHolding(parseMountInfo(text.str()), resolvedPath);
+}
+
+}  // namespace
+
+std::optional<VolumePlace> LinuxVolumeIdentity::placeOnVolume(const std::string& path) {
+  try {
+    const auto resolved = realPath(path);
+    if (!resolved) return std::nullopt;
+    const auto mount = currentMountHolding(*resolved);
+    if (!mount) return std::nullopt;
+    std::string relative = resolved->substr(mount->mountPoint.size());
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    return VolumePlace{mount->mountPoint, relative};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> LinuxVolumeIdentity::volumeUUID(const std::string& path) {
   try {
     const auto resolved = realPath(path);
     if (!resolved) return std::nullopt;
-    std::ifstream file("/proc/self/mountinfo");
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto mount = mountHolding(parseMountInfo(text.str()), *resolved);
+    const auto mount = currentMountHolding(*resolved);
     if (!mount) return std::nullopt;
 
     if (auto uuid = uuidFromGio(mount->mountPoint)) return uuid;

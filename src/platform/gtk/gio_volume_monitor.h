@@ -30,12 +30,13 @@ class GioVolumeMonitor final : public VolumeMonitor {
   std::vector<std::function<void(const std::string&)>> subscribers_;
 };
 
-// Finds the mount holding a path through /proc/self/mountinfo, then asks, in order: GIO's
-// volume or mount UUID, the /dev/disk/by-uuid link to the mount's device, libblkid.
+// Finds the mount holding a path through /proc/self/mountinfo; for its UUID it then asks, in order:
+// GIO's volume or mount UUID, the /dev/disk/by-uuid link to the mount's device, libblkid.
 class LinuxVolumeIdentity final : public VolumeIdentity {
  public:
   LinuxVolumeIdentity() = default;
   std::optional<std::string> volumeUUID(const std::string& path) override;
+  std::optional<VolumePlace> placeOnVolume(const std::string& path) override;
 };
 
 }  // namespace lw::gtk

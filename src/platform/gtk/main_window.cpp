@@ -1,5 +1,8 @@
 #include "main_window.h"
 
+#include <cstring>
+#include <utility>
+
 #include "bridge/web_host.h"
 #include "hub/mac_hub.h"
 #include "webkit_web_view.h"
@@ -7,34 +10,270 @@
 
 namespace lw::gtk {
 
-MainWindow::MainWindow(GtkApplication* app, MacHub& hub) : app_(app), hub_(hub) {
+namespace {
+
+constexpr const char* kTagKey = "lw-tag";
+constexpr const char* kSectionKey = "lw-section";
+
+// The freedesktop icon closest to each symbol; the chequered flag is the app's own.
+const char* iconFor(const std::string& symbol) {
+  static const std::pair<const char*, const char*> kIcons[] = {
+      {"car.fill", "go-home-symbolic"},
+      {"list.bullet", "view-list-bullet-symbolic"},
+      {"flag.checkered", LW_APP_ID "-symbolic"},
+      {"rectangle.split.2x2", "view-grid-symbolic"},
+      {"dot.radiowaves.left.and.right", "network-wireless-symbolic"},
+      {"film.stack", "folder-videos-symbolic"},
+      {"gearshape", "emblem-system-symbolic"},
+  };
+  for (const auto& [name, icon] : kIcons)
+    if (symbol == name) return icon;
+  return nullptr;
+}
+
+// GTK wants UTF-8; the page's text should be, but a label must never be refused.
+std::string valid(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  g_autofree char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return fixed;
+}
+
+GtkWidget* label(const std::string& text, bool dim) {
+  GtkWidget* widget = gtk_label_new(valid(text).c_str());
+  gtk_label_set_xalign(GTK_LABEL(widget), 0);
+  gtk_label_set_ellipsize(GTK_LABEL(widget), PANGO_ELLIPSIZE_END);
+  gtk_label_set_single_line_mode(GTK_LABEL(widget), TRUE);
+  if (dim) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "dim-label");
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_scale_new(PANGO_SCALE_SMALL));
+    gtk_label_set_attributes(GTK_LABEL(widget), attributes);
+    pango_attr_list_unref(attributes);
+  }
+  return widget;
+}
+
+const char* rowString(GtkListBoxRow* row, const char* key) {
+  return row ? static_cast<const char*>(g_object_get_data(G_OBJECT(row), key)) : nullptr;
+}
+
+// A header above the first row of each titled section.
+void sectionHeader(GtkListBoxRow* row, GtkListBoxRow* before, gpointer) {
+  const char* section = rowString(row, kSectionKey);
+  const char* previous = rowString(before, kSectionKey);
+  if (!section || !*section || (previous && std::strcmp(section, previous) == 0)) {
+    gtk_list_box_row_set_header(row, nullptr);
+    return;
+  }
+  GtkWidget* header = gtk_label_new(section);
+  gtk_label_set_xalign(GTK_LABEL(header), 0);
+  gtk_label_set_ellipsize(GTK_LABEL(header), PANGO_ELLIPSIZE_END);
+  gtk_style_context_add_class(gtk_widget_get_style_context(header), "dim-label");
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+  pango_attr_list_insert(attributes, pango_attr_scale_new(PANGO_SCALE_SMALL));
+  gtk_label_set_attributes(GTK_LABEL(header), attributes);
+  pango_attr_list_unref(attributes);
+  gtk_widget_set_margin_start(header, 12);
+  gtk_widget_set_margin_top(header, 12);
+  gtk_widget_set_margin_bottom(header, 4);
+  gtk_widget_show(header);
+  gtk_list_box_row_set_header(row, header);
+}
+
+GtkWidget* toolButton(const char* icon, const char* action, const char* tooltip) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
+  gtk_widget_set_tooltip_text(button, tooltip);
+  return button;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status)
+    : app_(app), hub_(hub), status_(std::move(status)) {
   hub_.openMainWindow = [this] { present(); };
+
+  selectAction_ =
+      g_simple_action_new_stateful("select-sidebar", G_VARIANT_TYPE_STRING, g_variant_new_string("home"));
+  g_signal_connect(selectAction_, "activate", G_CALLBACK(onSelectAction), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(selectAction_));
+  rowsAction_ = g_simple_action_new_stateful("sidebar-rows", nullptr,
+                                             g_variant_new_array(G_VARIANT_TYPE("(ssss)"), nullptr, 0));
+  g_simple_action_set_enabled(rowsAction_, FALSE);  // read-only: its state is the channel
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(rowsAction_));
+
+  std::weak_ptr<int> alive = life_;
+  garage_.groups.observe([this, alive](const auto&) {
+    if (!alive.expired()) fillSidebar();
+  });
+  if (status_.observe)
+    status_.observe([this, alive] {
+      if (!alive.expired()) updateStatusRow();
+    });
 }
 
 MainWindow::~MainWindow() {
   hub_.openMainWindow = nullptr;
+  if (hub_.hasMain()) hub_.main().onLoad = nullptr;
+  g_signal_handlers_disconnect_by_data(selectAction_, this);
+  g_action_map_remove_action(G_ACTION_MAP(app_), "select-sidebar");
+  g_action_map_remove_action(G_ACTION_MAP(app_), "sidebar-rows");
+  g_object_unref(selectAction_);
+  g_object_unref(rowsAction_);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_.get(), this);
+    if (list_) g_signal_handlers_disconnect_by_data(list_, this);
     gtk_widget_destroy(GTK_WIDGET(window_.get()));
   }
+}
+
+GtkWidget* MainWindow::buildHeaderBar() {
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Lapwarden");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  GtkWidget* group = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(group), "linked");
+  gtk_container_add(GTK_CONTAINER(group), toolButton("go-previous-symbolic", "app.back", "Back"));
+  gtk_container_add(GTK_CONTAINER(group), toolButton("view-refresh-symbolic", "app.reload", "Reload"));
+  gtk_container_add(GTK_CONTAINER(group),
+                    toolButton("media-flash-symbolic", "app.import", "Import from a card or folder"));
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), group);
+  gtk_widget_show_all(bar);
+  return bar;
 }
 
 void MainWindow::build() {
   window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(app_)));
   gtk_window_set_title(window_.get(), "Lapwarden");
   gtk_window_set_default_size(window_.get(), 1440, 900);
+  gtk_window_set_titlebar(window_.get(), buildHeaderBar());
   // Closing hides: the window and the hub's web view inside it stay for the next showMain.
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
-  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_size_request(content, 960, 620);
+  GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_widget_set_size_request(paned, 960, 620);
+
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_size_request(scroller, 220, -1);
+  list_ = GTK_LIST_BOX(gtk_list_box_new());
+  gtk_list_box_set_selection_mode(list_, GTK_SELECTION_SINGLE);
+  gtk_list_box_set_header_func(list_, sectionHeader, nullptr, nullptr);
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(list_)), "sidebar");
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(list_)), "navigation-sidebar");
+  g_signal_connect(list_, "row-selected", G_CALLBACK(onRowSelected), this);
+  gtk_container_add(GTK_CONTAINER(scroller), GTK_WIDGET(list_));
+  gtk_paned_pack1(GTK_PANED(paned), scroller, FALSE, FALSE);
+  gtk_paned_set_position(GTK_PANED(paned), 260);
+
   if (auto* web = dynamic_cast<WebKitViewAdapter*>(&hub_.main().web())) {
     gtk_widget_set_hexpand(web->widget(), TRUE);
     gtk_widget_set_vexpand(web->widget(), TRUE);
-    gtk_box_pack_start(GTK_BOX(content), web->widget(), TRUE, TRUE, 0);
+    gtk_paned_pack2(GTK_PANED(paned), web->widget(), TRUE, FALSE);
   }
-  gtk_container_add(GTK_CONTAINER(window_.get()), content);
-  gtk_widget_show_all(content);
+  gtk_container_add(GTK_CONTAINER(window_.get()), paned);
+  fillSidebar();
+  gtk_widget_show_all(paned);
+
+  // Every finished load of the main page refreshes the sessions, from the first one after this point.
+  std::weak_ptr<int> alive = life_;
+  hub_.main().onLoad = [this, alive] {
+    if (!alive.expired()) spawn(garage_.refresh(hub_.main().web()));
+  };
+}
+
+void MainWindow::fillSidebar() {
+  if (!list_) return;
+  filling_ = true;
+  rows_ = sidebarRows(garage_.groups.get(), status_.read ? status_.read() : std::string());
+  GList* children = gtk_container_get_children(GTK_CONTAINER(list_));
+  for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+  g_list_free(children);
+  statusLabel_ = nullptr;
+
+  GtkListBoxRow* selected = nullptr;
+  for (const auto& row : rows_) {
+    GtkWidget* item = gtk_list_box_row_new();
+    g_object_set_data_full(G_OBJECT(item), kTagKey, g_strdup(row.tag.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(item), kSectionKey, g_strdup(valid(row.section).c_str()), g_free);
+    GtkWidget* content = nullptr;
+    if (const char* icon = iconFor(row.symbol)) {
+      content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+      gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_MENU));
+      GtkWidget* title = label(row.title, false);
+      if (row.tag == "uploads") statusLabel_ = GTK_LABEL(title);
+      gtk_container_add(GTK_CONTAINER(content), title);
+    } else {
+      content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 1);
+      gtk_container_add(GTK_CONTAINER(content), label(row.title, false));
+      gtk_container_add(GTK_CONTAINER(content), label(row.detail, true));
+    }
+    gtk_widget_set_margin_start(content, 12);
+    gtk_widget_set_margin_end(content, 12);
+    gtk_widget_set_margin_top(content, 4);
+    gtk_widget_set_margin_bottom(content, 4);
+    gtk_container_add(GTK_CONTAINER(item), content);
+    gtk_widget_show_all(item);
+    gtk_list_box_insert(list_, item, -1);
+    if (selection_.pick() == row.tag) selected = GTK_LIST_BOX_ROW(item);
+  }
+  // The selection survives a rebuild; a session no longer listed simply has no highlighted row.
+  if (selected) gtk_list_box_select_row(list_, selected);
+  filling_ = false;
+  publishRows();
+}
+
+void MainWindow::updateStatusRow() {
+  if (!list_) return;
+  const std::string line = status_.read ? status_.read() : std::string();
+  for (auto& row : rows_)
+    if (row.tag == "uploads") row.title = line;
+  if (statusLabel_) gtk_label_set_text(statusLabel_, valid(line).c_str());
+  publishRows();
+}
+
+void MainWindow::publishRows() {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssss)"));
+  for (const auto& row : rows_)
+    g_variant_builder_add(&builder, "(ssss)", valid(row.section).c_str(), valid(row.title).c_str(),
+                          valid(row.detail).c_str(), valid(row.tag).c_str());
+  g_simple_action_set_state(rowsAction_, g_variant_builder_end(&builder));
+}
+
+void MainWindow::selectRow(const std::string& tag) {
+  if (!list_) return;
+  for (int i = 0;; ++i) {
+    GtkListBoxRow* row = gtk_list_box_get_row_at_index(list_, i);
+    if (!row) return;
+    const char* rowTag = rowString(row, kTagKey);
+    if (rowTag && tag == rowTag) {
+      gtk_list_box_select_row(list_, row);  // emits row-selected when it changes, as a click does
+      return;
+    }
+  }
+}
+
+void MainWindow::onRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->filling_) return;
+  try {
+    std::optional<std::string> tag;
+    if (const char* text = rowString(row, kTagKey)) tag = text;
+    window->selection_.select(window->hub_, tag);
+    g_simple_action_set_state(window->selectAction_, g_variant_new_string(tag.value_or("").c_str()));
+  } catch (...) {
+    // A selection with no route to take changes nothing more.
+  }
+}
+
+void MainWindow::onSelectAction(GSimpleAction*, GVariant* parameter, gpointer self) {
+  try {
+    if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+    static_cast<MainWindow*>(self)->selectRow(g_variant_get_string(parameter, nullptr));
+  } catch (...) {
+  }
 }
 
 void MainWindow::present() {

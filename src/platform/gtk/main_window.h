@@ -1,8 +1,20 @@
 #pragma once
-// The main window: "Lapwarden", showing the hub's main web view. Closing it only hides it, so the page,
-// its history and its scroll position are there again when it is reopened.
+// The main window: "Lapwarden", a sidebar beside the hub's main web view, and a header bar with Back,
+// Reload and Import. Closing it only hides it, so the page, its history and its scroll position are
+// there again when it is reopened.
+//
+// The sidebar is also reachable as app actions: "select-sidebar" (a row's tag) selects that row exactly
+// as a click does, and its state is the selected tag ("" for none); the disabled action "sidebar-rows"
+// has as its state what the sidebar shows, as (section, title, detail, tag) per row.
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_window_model.h"
+#include "app/sidebar_data.h"
+#include "app/status_line.h"
 #include "gobject_ref.h"
 
 namespace lw {
@@ -14,7 +26,7 @@ namespace lw::gtk {
 class MainWindow {
  public:
   // Installs itself as the hub's openMainWindow.
-  MainWindow(GtkApplication* app, MacHub& hub);
+  MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -23,12 +35,31 @@ class MainWindow {
   void present();
   GtkWindow* window() const { return window_.get(); }
 
+  // Selects the row with this tag as a click on it would; no row with it, nothing.
+  void selectRow(const std::string& tag);
+
  private:
   void build();
+  GtkWidget* buildHeaderBar();
+  void fillSidebar();
+  void updateStatusRow();
+  void publishRows();
+  static void onRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer self);
+  static void onSelectAction(GSimpleAction*, GVariant* parameter, gpointer self);
 
   GtkApplication* app_;
   MacHub& hub_;
+  StatusLineSource status_;
+  SidebarData garage_;
+  SidebarSelection selection_;
   GRef<GtkWindow> window_;
+  GtkListBox* list_ = nullptr;       // owned by window_
+  GtkLabel* statusLabel_ = nullptr;  // the "uploads" row's title
+  std::vector<SidebarRow> rows_;
+  bool filling_ = false;
+  GSimpleAction* selectAction_ = nullptr;  // owned by the application
+  GSimpleAction* rowsAction_ = nullptr;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace lw::gtk

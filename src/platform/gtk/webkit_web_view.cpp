@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <coroutine>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "memfd_block.h"
+#include "support/json.h"
 #include "support/main_loop.h"
+#include "web_view_policy.h"
 #include "webext/bridge_channel.h"
 
 namespace lw::gtk {
@@ -50,7 +55,7 @@ WebKitUserMessage* bytesMessage(const PageBytes& bytes) {
   const int fd = block ? block->duplicate() : -1;
   if (fd < 0) {
     g_autofree char* text = g_base64_encode(bytes.view().data(), bytes.size());
-    return textMessage(channel::kReplyValue, Json{{"__bytes", text}}.dump());
+    return textMessage(channel::kReplyValue, pageJson(Json{{"__bytes", text}}));
   }
   int fds[] = {fd};
   g_autoptr(GUnixFDList) list = g_unix_fd_list_new_from_array(fds, 1);  // owns fd from here on
@@ -61,7 +66,7 @@ WebKitUserMessage* bytesMessage(const PageBytes& bytes) {
 WebKitUserMessage* replyMessage(const Reply& reply) {
   if (reply.error) return textMessage(channel::kReplyError, *reply.error);
   if (const auto* value = std::get_if<Json>(&reply.result))
-    return textMessage(channel::kReplyValue, value->dump(-1, ' ', false, Json::error_handler_t::replace));
+    return textMessage(channel::kReplyValue, pageJson(*value));
   if (const auto* bytes = std::get_if<PageBytes>(&reply.result)) return bytesMessage(*bytes);
   return webkit_user_message_new(channel::kReplyNone, nullptr);
 }
@@ -89,6 +94,52 @@ struct PendingReply {
   }
 
   static void deliver(const std::shared_ptr<PendingReply>& self, Reply reply) { self->send(reply); }
+};
+
+// One asynchronous script call; resumed exactly once, on the main loop, by WebKit's callback.
+struct AsyncScriptCall {
+  struct State {
+    std::coroutine_handle<> waiter;
+    ScriptResult result;
+    std::optional<std::string> error;
+  };
+
+  WebKitWebView* view;
+  std::string body;
+  State state;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    state.waiter = waiter;
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, onFinished, &state);
+  }
+  ScriptResult await_resume() {
+    if (state.error) throw std::runtime_error(*state.error);
+    return std::move(state.result);
+  }
+
+  static void onFinished(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    try {
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(JSCValue) value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      if (!value) {
+        state->error = error ? error->message : "The script call failed";
+      } else if (jsc_value_is_string(value)) {
+        g_autofree char* text = jsc_value_to_string(value);
+        state->result = ScriptResult{ScriptResult::Kind::Text, text ? text : ""};
+      } else if (jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
+        state->result = ScriptResult{ScriptResult::Kind::Absent, {}};
+      } else {
+        state->result = ScriptResult{ScriptResult::Kind::Other, {}};
+      }
+    } catch (...) {
+      state->error = "The script call failed";
+    }
+    state->waiter.resume();
+  }
 };
 
 std::string executableDir() {
@@ -128,6 +179,7 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
   }
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), config.swipeNavigation);
   webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
   auto policies = GRef<WebKitWebsitePolicies>::adopt(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
@@ -139,6 +191,7 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(onUserMessage), this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(onLoadFailed), this);
+  connectPagePolicy(view_.get(), this);
 }
 
 WebKitViewAdapter::~WebKitViewAdapter() {
@@ -176,6 +229,13 @@ void WebKitViewAdapter::load(const std::string& base, const std::string& referen
   webkit_web_view_load_uri(view_.get(), url);
   const auto seconds = timeout.count() < 1 ? 1 : timeout.count();
   loadTimer_ = g_timeout_add_seconds(static_cast<guint>(seconds), onLoadTimeout, this);
+}
+
+Task<ScriptResult> WebKitViewAdapter::callAsyncJavaScript(std::string functionBody) {
+  // The view stays alive until the call has answered, even if its owner lets go of it meanwhile.
+  auto view = GRef<WebKitWebView>::retain(view_.get());
+  AsyncScriptCall call{view.get(), std::move(functionBody), {}};
+  co_return co_await call;
 }
 
 void WebKitViewAdapter::goBack() { webkit_web_view_go_back(view_.get()); }
@@ -290,6 +350,8 @@ WebKitViewFactory::WebKitViewFactory(const WebKitOptions& options) {
 }
 
 WebKitViewFactory::~WebKitViewFactory() = default;
+
+std::string WebKitViewFactory::channelCall() const { return std::string("window.") + channel::kPostFunction; }
 
 std::unique_ptr<WebView> WebKitViewFactory::create(const WebViewConfig& config) {
   return std::make_unique<WebKitViewAdapter>(context_.get(), config);

@@ -38,6 +38,7 @@ class WebKitViewAdapter final : public WebView {
   void evaluateScript(const std::string& script) override;
   // WebKitGTK has no per-request timeout: a load not committed within `timeout` is stopped.
   void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) override;
+  Task<ScriptResult> callAsyncJavaScript(std::string functionBody) override;
   void goBack() override;
   void reload() override;
 
@@ -61,6 +62,7 @@ class WebKitViewFactory final : public WebViewFactory {
   explicit WebKitViewFactory(const WebKitOptions& options);
   ~WebKitViewFactory() override;
   std::unique_ptr<WebView> create(const WebViewConfig& config) override;
+  std::string channelCall() const override;
   WebKitWebContext* context() const { return context_.get(); }
 
  private:

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Kept videos next to the standard tool doing the same work, on the same inputs, in one run:
+#   keeping a 1 GiB video             vs  dd bs=4M conv=fsync of the same file       (goal: time ratio <= 1.1)
+#   uploading 512 MiB to the stand-in vs  curl sending the same 8 MiB PUTs over one connection
+#                                                                                   (goal: throughput >= 0.9 x curl)
+# Each side runs RUNS times (default 5) after a warm-up, alternating; the medians are compared.
+# Usage: bench/kept_side_by_side.sh   (the tools are found in $LW_BUILD_DIR, default build/)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${LW_BUILD_DIR:-$here/../build}
+tool=$build/bench/lw_kept_tool
+service=$build/bin/lapwarden-service
+runs=${RUNS:-5}
+for program in "$tool" "$service"; do
+  [ -x "$program" ] || { echo "$(basename "$program") not found at $program" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lw-kept-side-XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+
+echo "kept videos side by side ($runs runs each, medians; $(nproc) CPUs)"
+
+# ---- keeping: the app's copy (4 MiB blocks, fsync, rename) against dd conv=fsync
+video=$work/RACE0001.MP4
+head -c 1073741824 /dev/urandom > "$video"
+if "$tool" keep "$video" "$work/library" > /dev/null 2>&1; then
+  keep_once() {  # prints milliseconds
+    rm -rf "$work/library"; mkdir -p "$work/library"; sync
+    local start; start=$(now_ms)
+    "$tool" keep "$video" "$work/library" > /dev/null
+    echo $(( $(now_ms) - start ))
+  }
+  dd_once() {
+    rm -f "$work/dd.out"; sync
+    local start; start=$(now_ms)
+    dd if="$video" of="$work/dd.out" bs=4M conv=fsync status=none
+    echo $(( $(now_ms) - start ))
+  }
+  a=(); b=()
+  for _ in $(seq "$runs"); do a+=("$(keep_once)"); b+=("$(dd_once)"); done
+  cmp -s "$video" "$(ls "$work"/library/*.mp4)" || { echo "the kept copy differs from its source" >&2; exit 1; }
+  ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
+  awk -v a="$ma" -v b="$mb" 'BEGIN { r = a / (b ? b : 1);
+    printf "%-34s %6d ms  vs dd %6d ms        ratio %.2f  (goal <= 1.1: %s)\n",
+           "keep, 1 GiB", a, b, r, (r <= 1.1) ? "meets" : "misses" }'
+  rm -rf "$work/library" "$work/dd.out"
+else
+  echo "keep, 1 GiB: skipped (this lw_kept_tool has no keep command)"
+fi
+rm -f "$video"
+
+# ---- uploading: the app's client against curl over one connection, to the same stand-in service
+"$service" --state-dir="$work/service" --ready-file="$work/ready.json" > "$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
+[ -f "$work/ready.json" ] || { echo "the stand-in service did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
+port=$(sed 's/.*"https_port": *\([0-9]*\).*/\1/' "$work/ready.json")
+cert=$work/service/cert.pem
+base=https://localhost:$port/api/video-upload
+
+upload=$work/upload.bin
+head -c 536870912 /dev/urandom > "$upload"
+size=$(stat -c %s "$upload")
+mkdir "$work/pieces"
+split -b 8388608 -d -a 3 "$upload" "$work/pieces/p."
+
+new_token() {
+  curl -sS --cacert "$cert" -X POST -H 'Content-Type: application/json' \
+    -d "{\"name\": \"bench\", \"size\": $size}" "$base" | sed 's/.*"token": *"\([0-9a-f]*\)".*/\1/'
+}
+stored() {  # the stand-in's digest of an upload's bytes
+  curl -sS --cacert "$cert" "https://localhost:$port/__control/uploads/$1" | sed 's/.*"sha256": *"\([0-9a-f]*\)".*/\1/'
+}
+forget() { rm -f "$work/service/uploads/$1".*; }
+expected=$(sha256sum "$upload" | cut -d' ' -f1)
+
+ours_once() {  # prints milliseconds
+  local token; token=$(new_token)
+  local start; start=$(now_ms)
+  "$tool" put-chunks "$upload" "$base/$token" "$cert" "$token" > /dev/null
+  local took=$(( $(now_ms) - start ))
+  [ "$(stored "$token")" = "$expected" ] || { echo "the app's upload is not the file" >&2; exit 1; }
+  forget "$token"
+  echo "$took"
+}
+curl_once() {
+  local token; token=$(new_token)
+  local args=() offset=0
+  for piece in "$work"/pieces/p.*; do
+    args+=(-T "$piece" -o /dev/null "$base/$token/chunk?offset=$offset")
+    offset=$(( offset + $(stat -c %s "$piece") ))
+  done
+  local start; start=$(now_ms)
+  # One curl, every PUT on its one connection; no Expect: 100-continue round trip, as libsoup sends none.
+  local codes; codes=$(curl -sS --cacert "$cert" -H "X-Upload-Token: $token" \
+    -H 'Content-Type: application/octet-stream' -H 'Expect:' -w '%{http_code}\n' "${args[@]}")
+  local took=$(( $(now_ms) - start ))
+  [ -z "$(echo "$codes" | grep -v '^200$')" ] || { echo "curl's PUTs were answered: $codes" >&2; exit 1; }
+  [ "$(stored "$token")" = "$expected" ] || { echo "curl's upload is not the file" >&2; exit 1; }
+  forget "$token"
+  echo "$took"
+}
+
+ours_once > /dev/null; curl_once > /dev/null  # warm-up
+a=(); b=()
+for _ in $(seq "$runs"); do a+=("$(ours_once)"); b+=("$(curl_once)"); done
+ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
+awk -v a="$ma" -v b="$mb" -v bytes="$size" 'BEGIN {
+  ta = bytes / 1048576 / (a / 1000); tb = bytes / 1048576 / (b / 1000); r = ta / tb;
+  printf "%-34s %6.0f MiB/s vs curl %6.0f MiB/s ratio %.2f  (goal >= 0.9: %s)\n",
+         "upload, 512 MiB in 8 MiB PUTs", ta, tb, r, (r >= 0.9) ? "meets" : "misses" }'

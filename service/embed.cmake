@@ -1,0 +1,18 @@
+# Writes OUT, a C++ header that holds each file of INPUTS (separated by "|") as bytes, named after the file:
+# page/app.js becomes kPage_app_js.
+set(text "#pragma once\n// Generated from the page files at build time; edit those instead.\n#include <string_view>\n\n")
+string(APPEND text "namespace lw::service::embedded {\n")
+string(REPLACE "|" ";" inputs "${INPUTS}")
+foreach(input ${inputs})
+  get_filename_component(name ${input} NAME)
+  string(MAKE_C_IDENTIFIER "kPage_${name}" id)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR size "${length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND text "inline constexpr char ${id}_bytes[] = {${bytes}0};\n")
+  string(APPEND text "inline constexpr std::string_view ${id}(${id}_bytes, ${size});\n")
+endforeach()
+string(APPEND text "}  // namespace lw::service::embedded\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,35 @@
+#pragma once
+// Which navigations stay in the app's web view and which go to the user's default browser.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+enum class NavigationDecision {
+  allow,
+  cancel,
+  // Hand the URL to the default application (the browser), then cancel the navigation.
+  openExternally,
+};
+
+struct NavigationAction {
+  std::optional<std::string> url;  // absent when the request has none
+  bool linkActivated = false;      // the user followed a link
+  bool hasTargetFrame = true;      // false when the navigation would open a new window
+};
+
+// The scheme and host of URL text, without resolving anything. The host is absent when the URL has no
+// authority ("data:…", "about:blank", "file:///x") or an empty one; userinfo, port and IPv6 brackets are
+// not part of it. Nothing is lowered or decoded: the engine hands over normalized URLs.
+struct UrlParts {
+  std::string scheme;
+  std::optional<std::string> host;
+};
+std::optional<UrlParts> parseUrlParts(std::string_view url);
+
+// The steps in order; the first that applies decides.
+NavigationDecision decideNavigation(const NavigationAction& action,
+                                    const std::optional<std::string>& serviceHost);
+
+}  // namespace lw

@@ -1,0 +1,58 @@
+#include <string>
+
+#include "bridge/command_table.h"
+#include "hub/mac_hub.h"
+#include "kept/keep.h"
+
+namespace lw {
+
+namespace {
+
+Task<CommandResult> keepVideo(Json args, MacHub& hub) {
+  const std::string source = hub.fileURL(intArg(args, "id").value_or(-1));
+  auto run = keep(hub.kept, source, stringArg(args, "vid").value_or(""), stringArg(args, "sid").value_or(""),
+                  stringArg(args, "token").value_or(""));
+  co_await run;
+  co_return NoValue{};
+}
+
+Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept.snapshot(); }
+
+Task<CommandResult> keptPrefs(Json args, MacHub& hub) {
+  hub.kept.setPrefs(boolArg(args, "auto"), intArg(args, "keepDays"), boolArg(args, "paused"));
+  co_return hub.kept.snapshot();
+}
+
+Task<CommandResult> keptUploadNow(Json, MacHub& hub) {
+  hub.kept.uploadNow();
+  co_return hub.kept.snapshot();
+}
+
+Task<CommandResult> keptRemove(Json args, MacHub& hub) {
+  hub.kept.remove(stringArg(args, "vid").value_or(""));
+  co_return NoValue{};
+}
+
+Task<CommandResult> keptOpenFolder(Json, MacHub& hub) {
+  if (auto* workspace = hub.platform().workspace) {
+    try {
+      workspace->revealFolder(hub.kept.folder);
+    } catch (...) {
+      // Nothing to tell the page: the file manager simply did not come up.
+    }
+  }
+  co_return NoValue{};
+}
+
+}  // namespace
+
+void registerKeptCommands(CommandTable& table) {
+  table.add("keep_video", keepVideo);
+  table.add("kept_list", keptList);
+  table.add("kept_prefs", keptPrefs);
+  table.add("kept_upload_now", keptUploadNow);
+  table.add("kept_remove", keptRemove);
+  table.add("kept_open_folder", keptOpenFolder);
+}
+
+}  // namespace lw

@@ -1,0 +1,41 @@
+#include "kept/kept_hub.h"
+
+#include <string>
+
+#include "hub/mac_hub.h"
+#include "importer/card_watch.h"
+#include "kept/upload_loop.h"
+
+namespace lw {
+
+void installKept(MacHub& hub) {
+  hub.startHooks.restoreKept = [](MacHub& h) { h.kept.load(); };
+  hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
+    h.kept.onChange = [life = h.life(), hub = &h] {
+      if (life.expired()) return;
+      try {
+        hub->emit("kept-changed", hub->kept.snapshot());
+      } catch (...) {
+        // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
+      }
+    };
+    h.kept.onProgress = [life = h.life(), hub = &h](const nlohmann::json& progress) {
+      if (life.expired()) return;
+      try {
+        hub->emit("keep-progress", progress);
+      } catch (...) {
+        // Progress is advisory.
+      }
+    };
+  };
+  hub.startHooks.startUploadLoop = [](MacHub& h) {
+    UploadLoopContext context;
+    context.http = [hub = &h] { return hub->platform().http; };
+    context.notify = [hub = &h](const std::string& title, const std::string& body) {
+      postNotification(title, body, *hub);
+    };
+    spawn(uploadLoop(h.kept, std::move(context)));
+  };
+}
+
+}  // namespace lw

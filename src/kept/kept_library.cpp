@@ -1,0 +1,376 @@
+#include "kept/kept_library.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "support/atomic_file.h"
+#include "support/main_loop.h"
+#include "support/user_folders.h"
+
+namespace lw {
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+Ordered encodeItem(const Item& item) {
+  Ordered o;
+  o["vid"] = item.vid;
+  o["sid"] = item.sid;
+  o["name"] = item.name;
+  o["size"] = item.size;
+  o["file"] = item.file;
+  o["token"] = item.token;
+  o["sent"] = item.sent;
+  if (item.done_at) o["done_at"] = *item.done_at;
+  o["added"] = item.added;
+  if (item.error) o["error"] = *item.error;
+  return o;
+}
+
+const Json* member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> readString(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A whole number that fits a signed 64-bit integer; 12.5, 12.0 and 2^63 do not.
+std::optional<std::int64_t> readInt(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+// Any JSON number, as long as it is finite (a value that cannot be written back is refused).
+std::optional<double> readNumber(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<bool> readBool(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<Item> decodeItem(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  Item item;
+  auto vid = readString(o, "vid");
+  auto sid = readString(o, "sid");
+  auto name = readString(o, "name");
+  auto size = readInt(o, "size");
+  auto file = readString(o, "file");
+  auto token = readString(o, "token");
+  auto sent = readInt(o, "sent");
+  auto added = readNumber(o, "added");
+  if (!vid || !sid || !name || !size || !file || !token || !sent || !added) return std::nullopt;
+  item.vid = std::move(*vid);
+  item.sid = std::move(*sid);
+  item.name = std::move(*name);
+  item.size = *size;
+  item.file = std::move(*file);
+  item.token = std::move(*token);
+  item.sent = *sent;
+  item.added = *added;
+  // The optional keys may be left out; null counts as left out.
+  if (const Json* d = member(o, "done_at"); d && !d->is_null()) {
+    auto doneAt = readNumber(o, "done_at");
+    if (!doneAt) return std::nullopt;
+    item.done_at = *doneAt;
+  }
+  if (const Json* e = member(o, "error"); e && !e->is_null()) {
+    auto error = readString(o, "error");
+    if (!error) return std::nullopt;
+    item.error = std::move(*error);
+  }
+  return item;
+}
+
+// Whole seconds, the fraction dropped toward zero; values beyond the 64-bit range stick to its ends.
+std::int64_t wholeSeconds(double seconds) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (seconds >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (seconds <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(seconds);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+double systemSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string encodeSaved(const Saved& saved) {
+  Ordered items = Ordered::array();
+  for (const auto& item : saved.items) items.push_back(encodeItem(item));
+  Ordered prefs;
+  prefs["auto"] = saved.prefs.auto_;
+  prefs["keep_days"] = saved.prefs.keep_days;
+  prefs["paused"] = saved.prefs.paused;
+  Ordered root;
+  root["items"] = std::move(items);
+  root["prefs"] = std::move(prefs);
+  // Names are bytes on Linux: text that is not UTF-8 is written with replacement characters.
+  return root.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::optional<Saved> decodeSaved(std::string_view text) {
+  Json root;
+  try {
+    root = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!root.is_object()) return std::nullopt;
+  const Json* items = member(root, "items");
+  const Json* prefs = member(root, "prefs");
+  if (!items || !items->is_array() || !prefs || !prefs->is_object()) return std::nullopt;
+  Saved saved;
+  for (const auto& o : *items) {
+    auto item = decodeItem(o);
+    if (!item) return std::nullopt;
+    saved.items.push_back(std::move(*item));
+  }
+  auto autoUpload = readBool(*prefs, "auto");
+  auto keepDays = readInt(*prefs, "keep_days");
+  auto paused = readBool(*prefs, "paused");
+  if (!autoUpload || !keepDays || !paused) return std::nullopt;
+  saved.prefs = Prefs{*autoUpload, *keepDays, *paused};
+  return saved;
+}
+
+std::string oneDecimal(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+  if (end.ec != std::errc()) return "0.0";
+  return std::string(text, end.ptr);
+}
+
+KeptPaths defaultKeptPaths() {
+  return KeptPaths{videosFolder() + "/Lapwarden", appDataFolder() + "/kept-videos.json"};
+}
+
+std::optional<std::int64_t> freeSpaceAt(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(bytes > kMax ? kMax : bytes);
+}
+
+KeptLibrary::KeptLibrary(KeptPaths paths)
+    : folder(std::move(paths.folder)),
+      wallClock(systemSeconds),
+      freeSpace(freeSpaceAt),
+      stateFile_(std::move(paths.stateFile)) {
+  makeFolders(folder);  // a failure shows later, where the folder is used
+}
+
+KeptLibrary::~KeptLibrary() = default;
+
+void KeptLibrary::load() {
+  makeFolders(parentOf(stateFile_));
+  std::ifstream in(stateFile_, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return;
+  auto saved = decodeSaved(text.str());
+  if (!saved) return;
+  items = std::move(saved->items);
+  prefs = saved->prefs;
+}
+
+void KeptLibrary::save() {
+  std::string text;
+  try {
+    text = encodeSaved(Saved{items, prefs});
+  } catch (...) {
+    return;  // nothing can be written; the next change tries again
+  }
+  if (writing_) {
+    queuedText_ = std::move(text);
+    return;
+  }
+  startWrite(std::move(text));
+}
+
+void KeptLibrary::startWrite(std::string text) {
+  writing_ = true;
+  std::weak_ptr<int> life = life_;
+  mainLoop().runInBackground([life, this, path = stateFile_, text = std::move(text)] {
+    try {
+      makeFolders(parentOf(path));
+      writeFileAtomically(path, text);
+    } catch (...) {
+      // A failed write leaves the old file; the in-memory state stays authoritative.
+    }
+    mainLoop().post([life, this] {
+      if (life.expired()) return;
+      writing_ = false;
+      if (queuedText_) {
+        auto next = std::move(*queuedText_);
+        queuedText_.reset();
+        startWrite(std::move(next));
+      }
+    });
+  });
+}
+
+void KeptLibrary::announce() {
+  notifyViews();
+  if (onChange) onChange();
+}
+
+void KeptLibrary::notifyViews() {
+  // An observer may add another; walk by index over what was there.
+  const std::size_t count = observers_.size();
+  for (std::size_t i = 0; i < count; ++i) observers_[i]();
+}
+
+void KeptLibrary::observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+
+void KeptLibrary::setStatus(Status next) {
+  status = std::move(next);
+  notifyViews();
+}
+
+std::optional<std::string> KeptLibrary::pathOf(const Item& item) const {
+  const std::string& f = item.file;
+  // A hand-edited file name must never reach outside the folder.
+  if (f.empty() || f == "." || f == ".." || f.find('/') != std::string::npos ||
+      f.find('\0') != std::string::npos)
+    return std::nullopt;
+  return folder + "/" + f;
+}
+
+Json KeptLibrary::snapshot() const {
+  Json list = Json::array();
+  for (const auto& item : items) {
+    const auto path = pathOf(item);
+    list.push_back(Json{
+        {"vid", item.vid},
+        {"sid", item.sid},
+        {"name", item.name},
+        {"size", item.size},
+        {"sent", item.sent},
+        {"done_at", item.done_at ? Json(wholeSeconds(*item.done_at)) : Json(nullptr)},
+        {"added", wholeSeconds(item.added)},
+        {"error", item.error ? Json(*item.error) : Json(nullptr)},
+        {"here", path && fileExists(*path)},
+    });
+  }
+  const auto free = freeSpace ? freeSpace(folder) : std::nullopt;
+  return Json{
+      {"items", std::move(list)},
+      {"prefs", {{"auto", prefs.auto_}, {"keep_days", prefs.keep_days}, {"paused", prefs.paused}}},
+      {"status",
+       {{"active", status.active ? Json(*status.active) : Json(nullptr)},
+        {"mbps", status.mbps ? Json(*status.mbps) : Json(nullptr)},
+        {"note", status.note}}},
+      {"force", force},
+      {"folder", folder},
+      {"free", free ? Json(*free) : Json(nullptr)},
+  };
+}
+
+void KeptLibrary::setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,
+                           std::optional<bool> paused) {
+  if (autoUpload) prefs.auto_ = *autoUpload;
+  if (keepDays) prefs.keep_days = std::clamp<std::int64_t>(*keepDays, 0, 3650);
+  if (paused) {
+    prefs.paused = *paused;
+    if (*paused) force = false;
+  }
+  save();
+  announce();
+  woken = true;
+}
+
+void KeptLibrary::uploadNow() {
+  prefs.paused = false;
+  force = true;
+  save();
+  announce();
+  woken = true;
+}
+
+void KeptLibrary::remove(const std::string& vid) {
+  for (const auto& item : items) {
+    if (item.vid != vid) continue;
+    if (const auto path = pathOf(item)) ::unlink(path->c_str());  // a missing file is fine
+  }
+  std::erase_if(items, [&](const Item& item) { return item.vid == vid; });
+  save();
+  announce();
+}
+
+std::optional<std::string> KeptLibrary::videoFile(const std::string& vid) const {
+  for (const auto& item : items) {
+    if (item.vid != vid) continue;
+    const auto path = pathOf(item);
+    if (path && fileExists(*path)) return path;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string KeptLibrary::statusLine() const {
+  long long count = 0;
+  __int128 bytes = 0;
+  for (const auto& item : items) {
+    if (!item.waiting()) continue;
+    ++count;
+    const __int128 left = static_cast<__int128>(item.size) - item.sent;
+    if (left >= 1) bytes += left;
+  }
+  if (count == 0) return "No videos waiting to upload";
+  return "Videos waiting to upload: " + std::to_string(count) + " \u00B7 " +
+         oneDecimal(static_cast<double>(bytes) / 1e9) + " GB";
+}
+
+void KeptLibrary::pruneExpired() {
+  const std::int64_t keepDays = prefs.keep_days;
+  const auto copy = items;
+  for (const auto& item : copy) {
+    if (!item.done_at) continue;
+    const double now = wallClock ? wallClock() : systemSeconds();
+    if (now > *item.done_at + static_cast<double>(keepDays) * 86400.0) remove(item.vid);
+  }
+}
+
+}  // namespace lw

@@ -1,0 +1,136 @@
+#pragma once
+// The videos the page asked to keep: the list, its state file, the upload preferences and status.
+// Lives on the main loop; background work gets plain values and never touches this object.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw {
+
+// One kept video. The field order is the key order of its state-file form.
+struct Item {
+  std::string vid;
+  std::string sid;
+  std::string name;
+  std::int64_t size = 0;
+  std::string file;   // a file name inside the library's folder
+  std::string token;  // names the upload on the service; never shown to the page
+  std::int64_t sent = 0;
+  std::optional<double> done_at;  // seconds since 1970; absent while waiting
+  double added = 0;
+  std::optional<std::string> error;
+
+  bool waiting() const { return !done_at.has_value(); }
+};
+
+struct Prefs {
+  bool auto_ = true;  // "auto" in the state file and the snapshot
+  std::int64_t keep_days = 30;
+  bool paused = false;
+};
+
+struct Status {
+  std::optional<std::string> active;
+  std::optional<double> mbps;
+  std::string note;
+};
+
+// What the state file holds.
+struct Saved {
+  std::vector<Item> items;
+  Prefs prefs;
+};
+
+// Compact JSON, keys in field order, "done_at" and "error" left out when absent.
+std::string encodeSaved(const Saved& saved);
+// Strict: a missing key, a value of the wrong type, a number that is not a whole 64-bit integer where
+// one is expected or a number that is not finite rejects the whole text.
+std::optional<Saved> decodeSaved(std::string_view text);
+
+// Where the library keeps its videos and its state file.
+struct KeptPaths {
+  std::string folder;     // the videos; created at construction
+  std::string stateFile;  // kept-videos.json; its folder is created when it is read or written
+};
+// The user's videos folder + "/Lapwarden", and kept-videos.json in the app's data folder.
+KeptPaths defaultKeptPaths();
+
+// A number with one digit after the point, whatever the process's locale ("2.5").
+std::string oneDecimal(double value);
+
+// Bytes available to the user on the volume holding `path` (statvfs f_bavail × f_frsize), if known.
+std::optional<std::int64_t> freeSpaceAt(const std::string& path);
+
+class KeptLibrary {
+ public:
+  explicit KeptLibrary(KeptPaths paths = defaultKeptPaths());
+  ~KeptLibrary();
+  KeptLibrary(const KeptLibrary&) = delete;
+  KeptLibrary& operator=(const KeptLibrary&) = delete;
+
+  // Replaces items and prefs with the state file's, when it reads cleanly; otherwise changes nothing.
+  void load();
+  // Encodes now and writes in the background. Writes land in order; while one is on its way, later saves
+  // are folded into the newest one.
+  void save();
+  // Tells the views, then onChange.
+  void announce();
+  nlohmann::json snapshot() const;
+  void setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,
+                std::optional<bool> paused);
+  void uploadNow();
+  void remove(const std::string& vid);
+  // The copy of the first item with this vid, when a file is there now.
+  std::optional<std::string> videoFile(const std::string& vid) const;
+  std::string statusLine() const;
+  void pruneExpired();
+
+  // Sets the status and tells the views (the caller decides when onChange follows).
+  void setStatus(Status next);
+  // Views that show the status line: called after every announce and every status change.
+  void observe(std::function<void()> observer);
+
+  // The path of an item's file inside `folder`; nothing when its `file` is not a plain file name.
+  std::optional<std::string> pathOf(const Item& item) const;
+  const std::string& stateFile() const { return stateFile_; }
+  // A state-file write is on its way.
+  bool saving() const { return writing_; }
+  // Expires with this object; work that resumes later checks it before touching anything here.
+  std::weak_ptr<const int> lifetime() const { return life_; }
+
+  std::vector<Item> items;
+  Prefs prefs;
+  Status status;
+  bool force = false;
+  std::function<void()> onChange;
+  std::function<void(const nlohmann::json&)> onProgress;
+  bool woken = false;
+  const std::string folder;
+
+  // Vids whose copy into the folder is running; a second keep of the same vid waits for the first.
+  std::set<std::string> copying;
+
+  // Wall-clock time in seconds since 1970; tests set their own.
+  std::function<double()> wallClock;
+  // Free bytes on the volume of a path; tests set their own.
+  std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
+
+ private:
+  void notifyViews();
+  void startWrite(std::string text);
+
+  std::string stateFile_;
+  std::vector<std::function<void()>> observers_;
+  bool writing_ = false;
+  std::optional<std::string> queuedText_;
+  // Held weakly by background work that reports back after this object may be gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace lw

@@ -1,0 +1,40 @@
+#pragma once
+// One resumable upload attempt for one kept video: ask the service what it has, send the rest in chunks,
+// tell it the video is complete.
+#include <cstdint>
+#include <string>
+
+#include "kept/kept_library.h"
+#include "platform/http_client.h"
+#include "support/task.h"
+
+namespace lw {
+
+struct UploadOutcome {
+  enum class Kind { finished, dropped, held, retryLater };
+  Kind kind = Kind::held;
+  double after = 0;  // seconds, for retryLater
+  std::string note;  // for retryLater
+
+  static UploadOutcome finished() { return {Kind::finished, 0, {}}; }
+  static UploadOutcome dropped() { return {Kind::dropped, 0, {}}; }
+  static UploadOutcome held() { return {Kind::held, 0, {}}; }
+  static UploadOutcome retryLater(double after, std::string note) {
+    return {Kind::retryLater, after, std::move(note)};
+  }
+  bool operator==(const UploadOutcome&) const = default;
+};
+
+inline constexpr std::int64_t kFirstChunk = 2 * 1024 * 1024;
+inline constexpr std::int64_t kChunk = 8 * 1024 * 1024;
+inline constexpr double kSlowMbps = 20.0;
+
+// base + "/api/video-upload/" + the token as path text: characters a path may not hold are
+// percent-encoded, "/" stays a separator.
+std::string uploadURL(const std::string& base, const std::string& token);
+
+// Runs on the main loop and never fails: every network or file problem becomes an outcome. A null
+// client counts as no connection.
+Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item);
+
+}  // namespace lw

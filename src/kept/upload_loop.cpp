@@ -1,0 +1,93 @@
+#include "kept/upload_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "kept/upload.h"
+
+namespace lw {
+
+namespace {
+
+constexpr double kLongWait = 3600;
+constexpr auto kRetentionEvery = std::chrono::seconds(3600);
+
+void showStatus(KeptLibrary& library, Status status) {
+  library.setStatus(std::move(status));
+  if (library.onChange) library.onChange();
+}
+
+}  // namespace
+
+Task<bool> waitUpTo(KeptLibrary& library, double limit) {
+  const auto life = library.lifetime();
+  library.woken = false;
+  double waited = 0;
+  while (waited < limit) {
+    auto nap = sleepFor(std::chrono::seconds(1));
+    co_await nap;
+    if (life.expired()) co_return false;
+    waited += 1;
+    if (library.woken) break;
+  }
+  library.woken = false;
+  co_return true;
+}
+
+Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
+  const auto life = library.lifetime();
+  std::optional<Clock::time_point> lastRetention;
+  for (;;) {
+    if (life.expired()) co_return;
+    const auto now = mainLoop().now();
+    if (!lastRetention || now - *lastRetention > kRetentionEvery) {
+      lastRetention = now;
+      library.pruneExpired();
+    }
+
+    const auto next = std::find_if(library.items.begin(), library.items.end(),
+                                   [](const Item& item) { return item.waiting(); });
+    double wait = 0;
+    if (next == library.items.end()) {
+      library.force = false;
+      showStatus(library, Status{});
+      wait = kLongWait;
+    } else {
+      const Item item = *next;
+      showStatus(library, Status{item.vid, std::nullopt, "Checking the connection\u2026"});
+      auto run = attempt(library, context.http ? context.http() : nullptr, item);
+      const UploadOutcome outcome = co_await run;
+      if (life.expired()) co_return;
+      switch (outcome.kind) {
+        case UploadOutcome::Kind::finished:
+          for (auto& it : library.items) {
+            if (it.vid != item.vid) continue;
+            it.done_at = library.wallClock ? library.wallClock() : 0.0;
+            it.sent = it.size;
+            break;
+          }
+          library.save();
+          library.announce();
+          if (context.notify) context.notify("Video uploaded", item.name + " is on Lapwarden now.");
+          continue;
+        case UploadOutcome::Kind::dropped:
+          library.remove(item.vid);
+          continue;
+        case UploadOutcome::Kind::held:
+          showStatus(library, Status{std::nullopt, std::nullopt,
+                                     library.prefs.paused ? "Paused" : "Waiting: automatic upload is off"});
+          wait = kLongWait;
+          break;
+        case UploadOutcome::Kind::retryLater:
+          showStatus(library, Status{std::nullopt, library.status.mbps, outcome.note});
+          wait = outcome.after;
+          break;
+      }
+    }
+    auto pause = waitUpTo(library, wait);
+    if (!co_await pause) co_return;
+  }
+}
+
+}  // namespace lw

@@ -1,0 +1,20 @@
+#pragma once
+// Panel windows: GtkApplicationWindows holding one web view each, placed in X11 root coordinates.
+#include <gtk/gtk.h>
+
+#include "platform/panel_window.h"
+
+namespace lw::gtk {
+
+class GtkPanelWindows final : public PanelWindows {
+ public:
+  explicit GtkPanelWindows(GtkApplication* app) : app_(app) {}
+  std::unique_ptr<PanelWindow> create(WebView& view, const std::string& title, const ScreenRect& contentArea,
+                                      bool fullscreen) override;
+  std::vector<Monitor> monitors() const override;
+
+ private:
+  GtkApplication* app_;
+};
+
+}  // namespace lw::gtk

@@ -1,0 +1,40 @@
+#include "kept_video_doors.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "hub/mac_hub.h"
+#include "kept/video_range.h"
+#include "support/service_address.h"
+#include "support/user_folders.h"
+#include "video_scheme.h"
+
+namespace lw::gtk {
+
+namespace {
+
+// Requests arrive on the main loop, once the hub exists.
+std::optional<std::string> keptVideoFile(const std::string& vid) {
+  return MacHub::shared().kept.videoFile(vid);
+}
+
+}  // namespace
+
+std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context) {
+  // Only the service's own pages may read the answers.
+  const std::string origin = serviceAddress().baseURL();
+  registerVideoScheme(context, keptVideoFile, origin);
+  try {
+    auto endpoint =
+        std::make_unique<VideoEndpoint>(keptVideoFile, appDataFolder() + "/video-endpoint", origin);
+    webkit_web_context_allow_tls_certificate_for_host(context, endpoint->certificate(), "127.0.0.1");
+    setVideoBaseURL(endpoint->base());
+    return endpoint;
+  } catch (const std::exception& e) {
+    g_printerr("lapwarden: kept videos cannot play in the page: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace lw::gtk

@@ -1,0 +1,17 @@
+#pragma once
+// Both ways kept videos reach the page: the "lwvideo" scheme (fetch) and the loopback endpoint (media
+// elements), serving the kept library's files.
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "video_endpoint.h"
+
+namespace lw::gtk {
+
+// Registers the scheme on `context`, starts the endpoint, trusts its certificate for 127.0.0.1 only in
+// `context` and makes its address the page shim's video base. Call before the first web view exists.
+// Returns no endpoint when it cannot listen (the reason is printed); the scheme works either way.
+std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context);
+
+}  // namespace lw::gtk

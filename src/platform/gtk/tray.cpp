@@ -1,0 +1,175 @@
+#include "tray.h"
+
+#include <string>
+#include <utility>
+
+#include "app_icon.h"
+#include "hub/mac_hub.h"
+#include "importer/card_watch.h"
+
+namespace lw::gtk {
+
+namespace {
+
+template <typename F>
+void guarded(F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    // A menu or action callback is a C callback: nothing may escape it.
+  }
+}
+
+void onOpenUploads(GSimpleAction*, GVariant*, gpointer) {
+  guarded([] {
+    auto& hub = MacHub::shared();
+    hub.showMain();
+    hub.emit("open-uploads");
+  });
+}
+
+// Both switches act through the hub; their state is set only from the hub's published flags, so a
+// refused change (a login item the system keeps off) shows the real state.
+void onChangeWatch(GSimpleAction*, GVariant* value, gpointer) {
+  guarded([value] { setWatch(g_variant_get_boolean(value), MacHub::shared()); });
+}
+
+void onChangeOpenAtLogin(GSimpleAction*, GVariant* value, gpointer) {
+  guarded([value] { MacHub::shared().setOpenAtLogin(g_variant_get_boolean(value)); });
+}
+
+void follow(GtkApplication* app, const char* name, bool value) {
+  GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app), name);
+  if (G_IS_SIMPLE_ACTION(action))
+    g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(value));
+}
+
+}  // namespace
+
+void installTrayActions(GtkApplication* app, MacHub& hub) {
+  const GActionEntry actions[] = {
+      {menu_action::kOpenUploads, onOpenUploads, nullptr, nullptr, nullptr, {}},
+      {menu_action::kWatch, nullptr, nullptr, hub.watch.get() ? "true" : "false", onChangeWatch, {}},
+      {menu_action::kOpenAtLogin,
+       nullptr,
+       nullptr,
+       hub.openAtLogin.get() ? "true" : "false",
+       onChangeOpenAtLogin,
+       {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);
+  // The application outlives neither the hub nor its observers: both last the whole process.
+  hub.watch.observe([app](bool on) { follow(app, menu_action::kWatch, on); });
+  hub.openAtLogin.observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });
+  const char* quitKeys[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(app, "app.quit", quitKeys);
+}
+
+Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
+    : app_(app), hub_(hub), status_(std::move(status)) {
+  menu_ = GRef<GtkMenu>::sink(GTK_MENU(gtk_menu_new()));
+  accels_ = GRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  gtk_menu_set_accel_group(menu_.get(), accels_.get());
+
+  indicator_ = GRef<AppIndicator>::adopt(
+      app_indicator_new(LW_APP_ID, LW_APP_ID, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  if (auto dir = appIconThemeDir()) app_indicator_set_icon_theme_path(indicator_.get(), dir->c_str());
+  app_indicator_set_title(indicator_.get(), "Lapwarden");
+  app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  refresh();
+  app_indicator_set_menu(indicator_.get(), menu_.get());
+
+  std::weak_ptr<int> alive = life_;
+  auto again = [this, alive](const auto&) {
+    if (!alive.expired()) refresh();
+  };
+  hub_.pending.observe(again);
+  hub_.watch.observe(again);
+  hub_.openAtLogin.observe(again);
+  if (status_.observe)
+    status_.observe([this, alive] {
+      if (!alive.expired()) refresh();
+    });
+}
+
+Tray::~Tray() {
+  for (GtkWidget* widget : widgets_) g_signal_handlers_disconnect_by_data(widget, this);
+}
+
+void Tray::refresh() { sync(false); }
+
+void Tray::sync(bool force) {
+  const std::string line = status_.read ? status_.read() : std::string();
+  auto items = menuBarContent(hub_, line);
+  if (!force && items == shown_) return;
+  bool sameShape = items.size() == shown_.size();
+  for (std::size_t i = 0; sameShape && i < items.size(); ++i)
+    sameShape = items[i].kind == shown_[i].kind && items[i].action == shown_[i].action;
+  if (!sameShape) {
+    rebuild(items);
+  } else {
+    // In place, so a menu being shown (or an item being activated) keeps its widgets.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      GtkWidget* widget = widgets_[i];
+      if (items[i].kind == MenuItem::Kind::Separator) continue;
+      if (items[i].label != shown_[i].label)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), items[i].label.c_str());
+      if (items[i].kind == MenuItem::Kind::Check)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), items[i].checked);
+    }
+  }
+  shown_ = std::move(items);
+}
+
+void Tray::rebuild(const std::vector<MenuItem>& items) {
+  for (GtkWidget* widget : widgets_) {
+    g_signal_handlers_disconnect_by_data(widget, this);
+    gtk_widget_destroy(widget);
+  }
+  widgets_.clear();
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::Check:
+        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case MenuItem::Kind::Button:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        break;
+    }
+    if (!item.action.empty()) {
+      g_object_set_data_full(G_OBJECT(widget), "lw-action", g_strdup(item.action.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(onItemActivated), this);
+    }
+    if (item.action == menu_action::kQuit)
+      gtk_widget_add_accelerator(widget, "activate", accels_.get(), GDK_KEY_q, GDK_CONTROL_MASK,
+                                 GTK_ACCEL_VISIBLE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
+    gtk_widget_show(widget);
+    widgets_.push_back(widget);
+  }
+}
+
+void Tray::onItemActivated(GtkMenuItem* item, gpointer self) {
+  guarded([item, self] {
+    auto* tray = static_cast<Tray*>(self);
+    const auto* action = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "lw-action"));
+    if (!action) return;
+    std::string name = action;  // the item may be rebuilt while the action runs
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      // The item has toggled itself already: ask for that state, then show whatever the hub settled on.
+      const bool wanted = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+      g_action_group_change_action_state(G_ACTION_GROUP(tray->app_), name.c_str(),
+                                         g_variant_new_boolean(wanted));
+      tray->sync(true);
+      return;
+    }
+    g_action_group_activate_action(G_ACTION_GROUP(tray->app_), name.c_str(), nullptr);
+  });
+}
+
+}  // namespace lw::gtk

@@ -1,0 +1,51 @@
+#pragma once
+// The tray icon (StatusNotifierItem through Ayatana AppIndicator) and its menu. Every item activates the
+// app action of its name, so the menu and the window commands are one set of actions.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/menu_model.h"
+#include "app/status_line.h"
+#include "gobject_ref.h"
+
+namespace lw {
+class MacHub;
+}
+
+namespace lw::gtk {
+
+// The stateful actions "watch" and "open-at-login" (following the hub's flags whenever they change) and
+// "open-uploads". Call once, before the tray is made.
+void installTrayActions(GtkApplication* app, MacHub& hub);
+
+class Tray {
+ public:
+  Tray(GtkApplication* app, MacHub& hub, StatusLineSource status);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Brings the menu in line with the hub: labels, check marks and the pending-import item.
+  void refresh();
+
+ private:
+  // With `force`, check marks are set again even when the model has not changed.
+  void sync(bool force);
+  void rebuild(const std::vector<MenuItem>& items);
+  static void onItemActivated(GtkMenuItem* item, gpointer self);
+
+  GtkApplication* app_;
+  MacHub& hub_;
+  StatusLineSource status_;
+  GRef<GtkMenu> menu_;
+  GRef<GtkAccelGroup> accels_;
+  GRef<AppIndicator> indicator_;
+  std::vector<MenuItem> shown_;
+  std::vector<GtkWidget*> widgets_;  // owned by menu_
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace lw::gtk

@@ -1,0 +1,233 @@
+// Panels opened by the page: one window per name, re-targeted by a later call, frames read back in the
+// page's coordinates and passed in again, full screen, frames that would lose the window, and closing.
+#include <sys/wait.h>
+
+#include <array>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace lw::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The Xvfb screen the harness starts.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+class PanelsE2e : public E2eTest {
+ protected:
+  // Runs the calls in the main view's page; returns each call's outcome. With `watch`, the page then keeps
+  // reporting panel_layout whenever it changes.
+  std::vector<Json> calls(const Json& list, bool watch = true) {
+    char* escaped = g_uri_escape_string(list.dump().c_str(), nullptr, FALSE);
+    std::string page = std::string("/__e2e/pages/calls.html?calls=") + escaped + (watch ? "&watch=1" : "");
+    g_free(escaped);
+    const size_t mark = h.reportMark();
+    const Json loaded = h.openPage(page);
+    layoutDoc_ = loaded["doc"];
+    std::vector<Json> results;
+    for (size_t i = 0; i < list.size(); ++i)
+      results.push_back(h.waitReport({{"page", "calls"}, {"kind", "reply"}, {"i", i}, {"doc", loaded["doc"]}},
+                                     mark)["result"]);
+    return results;
+  }
+
+  // The first panel_layout the watching page reports from `since` on that satisfies `match`.
+  Json waitLayout(const std::function<bool(const Json&)>& match, const std::string& what, size_t since = 0) {
+    return h.waitReport(
+        [&](const Json& r) {
+          return r.value("page", "") == "calls" && r.value("kind", "") == "layout" &&
+                 r["doc"] == layoutDoc_ && r["result"].value("ok", false) && match(r["result"]["value"]);
+        },
+        what, since)["result"]["value"];
+  }
+
+  Json lastLayout() {
+    Json last;
+    for (const auto& r : h.reports())
+      if (r.value("page", "") == "calls" && r.value("kind", "") == "layout") last = r["result"];
+    return last;
+  }
+
+  std::string windowName(const std::string& window) {
+    auto name = h.xdotool({"getwindowname", window});
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+
+  // The client area of an X window in root coordinates, as the X server has it.
+  std::array<int, 4> clientArea(const std::string& window) {
+    const auto r = h.run({"xwininfo", "-id", window});
+    std::istringstream in(r.out);
+    std::array<int, 4> area{};
+    for (std::string line; std::getline(in, line);) {
+      auto value = [&](const char* key, int& into) {
+        const auto at = line.find(key);
+        if (at != std::string::npos) into = std::stoi(line.substr(at + std::string(key).size()));
+      };
+      value("Absolute upper-left X:", area[0]);
+      value("Absolute upper-left Y:", area[1]);
+      value("Width:", area[2]);
+      value("Height:", area[3]);
+    }
+    return area;
+  }
+
+  // The client area once it is `expected`, or as it is after the wait.
+  std::array<int, 4> waitClientArea(const std::string& window, const std::array<int, 4>& expected) {
+    const auto deadline = Clock::now() + 10s;
+    auto area = clientArea(window);
+    while (area != expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      area = clientArea(window);
+    }
+    return area;
+  }
+
+  std::string waitWindows(size_t count) {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+      const auto windows = h.appWindows();
+      if (windows.size() == count) return windows.empty() ? "" : windows.back();
+      if (Clock::now() > deadline)
+        throw std::runtime_error("the app did not show " + std::to_string(count) + " windows");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::string panelWindow(const std::string& main) {
+    for (const auto& w : h.appWindows())
+      if (w != main) return w;
+    return "";
+  }
+
+  Json layoutDoc_;
+};
+
+const Json kNoValue = {{"ok", true}, {"type", "undefined"}, {"value", nullptr}};
+
+bool sameFrame(const Json& a, const Json& b) {
+  for (const char* key : {"x", "y", "w", "h"})
+    if (a[key] != b[key]) return false;
+  return true;
+}
+
+TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
+  const auto windows = h.appWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string main = windows[0];
+
+  size_t mark = h.reportMark();
+  EXPECT_EQ(calls(Json::array({Json::array({"open_panel", {{"name", "live"}, {"path", "/s/123"}}})})),
+            std::vector<Json>{kNoValue});
+  waitWindows(2);
+  const std::string panel = panelWindow(main);
+  EXPECT_EQ(windowName(panel), "Lapwarden \u00B7 live");
+  // The panel shows the service's page at that path, with the shim.
+  const Json first = h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", "/s/123"}}, mark);
+  EXPECT_TRUE(first["shim"]);
+  // Idle once its load has finished: a route change then happens in place.
+  h.waitReport({{"page", "app"}, {"kind", "load"}, {"doc", first["doc"]}}, mark);
+  // The default content rectangle, kept below the top edge of this 800-pixel-high screen for its title bar.
+  const Json placed = waitLayout([](const Json& l) { return l.size() == 1; }, "the first layout");
+  EXPECT_EQ(placed[0]["name"], "live");
+  EXPECT_EQ(placed[0]["fullscreen"], false);
+  // The window manager places the window in steps; the app corrects what it did.
+  EXPECT_EQ(waitClientArea(panel, {120, 32, 1100, 720}), (std::array<int, 4>{120, 32, 1100, 720}));
+
+  // The same name again: the same window, the page's route changed in place.
+  mark = h.reportMark();
+  EXPECT_EQ(calls(Json::array({Json::array({"open_panel", {{"name", "live"}, {"path", "/s/456"}}})})),
+            std::vector<Json>{kNoValue});
+  const Json second = h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", "/s/456"}}, mark);
+  EXPECT_EQ(second["doc"], first["doc"]);
+  EXPECT_EQ(h.appWindows().size(), 2u);
+  EXPECT_EQ(panelWindow(main), panel);
+
+  // What panel_layout reports, passed in again, leaves the window exactly there; and a new frame is
+  // reported back exactly as it was given.
+  const Json before = waitLayout([](const Json& l) { return l.size() == 1; }, "the layout");
+  const Json frames[] = {before[0], {{"x", 100.0}, {"y", 80.0}, {"w", 700.0}, {"h", 500.0}}};
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.dump());
+    Json args = {{"name", "live"}, {"path", "/s/456"}};
+    for (const char* key : {"x", "y", "w", "h"}) args[key] = frame[key];
+    mark = h.reportMark();
+    calls(Json::array({Json::array({"open_panel", args})}));
+    const Json after = waitLayout([&](const Json& l) { return l.size() == 1 && sameFrame(l[0], frame); },
+                                  "the frame " + frame.dump(), mark);
+    EXPECT_EQ(after[0]["name"], "live");
+  }
+  // In the window system: the outer frame's bottom edge is y = 80 above the screen's bottom.
+  const auto moved = clientArea(panel);
+  EXPECT_GE(moved[0], 100);
+  EXPECT_LE(moved[1] + moved[3], kScreenHeight - 80);
+  EXPECT_LT(moved[2], 700);
+
+  // Closing the window removes the panel; the name then opens a fresh one.
+  mark = h.reportMark();
+  h.xdotool({"windowactivate", "--sync", panel, "key", "--clearmodifiers", "alt+F4"});
+  waitLayout([](const Json& l) { return l.empty(); }, "the closed panel to leave the layout", mark);
+  // (A search while the panel's X window is being destroyed can come back empty: only the wait's answer
+  // counts.)
+  EXPECT_EQ(waitWindows(1), main);
+  calls(Json::array({Json::array({"open_panel", {{"name", "live"}, {"path", "/s/7"}}})}));
+  waitWindows(2);
+  waitLayout([](const Json& l) { return l.size() == 1 && l[0]["name"] == "live"; }, "the reopened panel");
+}
+
+TEST_F(PanelsE2e, FullScreenOnRequestAndHostileFramesStayOnTheScreen) {
+  calls(
+      Json::array({Json::array({"open_panel", {{"name", "full"}, {"path", "/s/9"}, {"fullscreen", true}}})}));
+  const Json full = waitLayout([](const Json& l) { return l.size() == 1 && l[0]["fullscreen"] == true; },
+                               "the panel in full screen");
+  EXPECT_EQ(full[0]["name"], "full");
+
+  const double big = 1e308;
+  const Json hostile[] = {
+      {{"x", big}, {"y", big}, {"w", big}, {"h", big}},
+      {{"x", -big}, {"y", -big}, {"w", -big}, {"h", -big}},
+      {{"x", 40000}, {"y", -40000}, {"w", 600}, {"h", 400}},
+      {{"x", -5000}, {"y", 300}, {"w", 0}, {"h", 0}},
+  };
+  Json list = Json::array();
+  int n = 0;
+  for (const auto& frame : hostile) {
+    // Each frame for a new panel, then again for the same panel.
+    for (int twice = 0; twice < 2; ++twice) {
+      Json args = {{"name", "p" + std::to_string(n)}, {"path", "/s/1"}};
+      args.update(frame);
+      list.push_back(Json::array({"open_panel", args}));
+    }
+    ++n;
+  }
+  for (const auto& result : calls(list)) EXPECT_EQ(result, kNoValue);
+  const Json layout = waitLayout(
+      [&](const Json& l) {
+        if (l.size() != 1 + std::size(hostile)) return false;
+        for (const auto& p : l) {
+          if (p["name"] == "full") continue;
+          const double x = p["x"], y = p["y"], w = p["w"], hgt = p["h"];
+          if (x < 0 || y < 0 || w <= 0 || hgt <= 0 || x + w > kScreenWidth || y + hgt > kScreenHeight)
+            return false;
+        }
+        return true;
+      },
+      "every panel on the screen: " + lastLayout().dump());
+  EXPECT_EQ(layout.size(), 5u);
+  EXPECT_EQ(h.appWindows().size(), 6u);
+
+  // Quitting with panels open ends cleanly.
+  h.activateAction("quit");
+  const int status = h.waitForAppExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace lw::e2e

@@ -1,0 +1,42 @@
+#pragma once
+// Runs a task on the GLib main loop until it ends, for tests; a task that outlives its limit fails.
+#include <glib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "support/task.h"
+
+namespace lw::testing {
+
+template <typename T>
+T runToEnd(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // On the heap: a task that is given up on may still end later and must find them alive.
+  auto out = std::make_shared<std::optional<T>>();
+  spawn([](Task<T> t, std::shared_ptr<std::optional<T>> o) -> Task<void> {
+    auto value = co_await t;
+    o->emplace(std::move(value));
+  }(std::move(task), out));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A tick keeps the blocking iteration coming back to check the deadline.
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!*out && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  if (!*out) throw std::runtime_error("the task did not end in time");
+  return std::move(**out);
+}
+
+// Runs the main loop for a while (timers, replies and background work all proceed).
+inline void runFor(std::chrono::milliseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+}
+
+}  // namespace lw::testing

@@ -1,0 +1,375 @@
+// The libsoup client adapter against a real HTTPS server on loopback (a SoupServer in this process, on
+// the same GLib main loop): bodies and headers as sent, a dropped keep-alive connection, transport
+// failures, timeouts and certificate trust.
+#include "platform/gtk/soup_http_client.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/glib_main_loop.h"
+#include "support/self_signed_certificate.h"
+
+namespace lw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path makeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "lw-soup-client-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::shared_ptr<const Bytes> randomBody(std::size_t size, unsigned seed) {
+  auto bytes = std::make_shared<Bytes>(size);
+  std::mt19937 random(seed);
+  for (auto& b : *bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// What the server saw of one request.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  int remotePort = 0;  // tells connections apart
+};
+
+// How the server treats a request, by path.
+enum class Fault { None, DropOnce, Reset, Close, Garbage, Stall, Oversized };
+
+class TestServer {
+ public:
+  explicit TestServer(const fs::path& stateDir) {
+    const auto files = ensureSelfSignedCertificate(
+        stateDir, {"Lapwarden test server", "localhost", "DNS:localhost,IP:127.0.0.1"});
+    certificate = files.certificate;
+    GError* error = nullptr;
+    GTlsCertificate* tls =
+        g_tls_certificate_new_from_files(files.certificate.c_str(), files.key.c_str(), &error);
+    if (!tls) throw std::runtime_error(error->message);
+    server_ = SOUP_SERVER(soup_server_new("tls-certificate", tls, nullptr));
+    g_object_unref(tls);
+    soup_server_add_handler(server_, nullptr, onRequest, this, nullptr);
+    if (!soup_server_listen_local(
+            server_, 0,
+            static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY),
+            &error))
+      throw std::runtime_error(error->message);
+    GSList* uris = soup_server_get_uris(server_);
+    port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~TestServer() {
+    soup_server_disconnect(server_);
+    for (auto* msg : stalled_) g_object_unref(msg);
+    g_object_unref(server_);
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port) + path;
+  }
+
+  fs::path certificate;
+  int port = 0;
+  std::map<std::string, Fault> faults;
+  std::vector<Seen> seen;
+
+ private:
+  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    static_cast<TestServer*>(data)->handle(msg, path);
+  }
+
+  void handle(SoupServerMessage* msg, const std::string& path) {
+    Seen s;
+    s.method = soup_server_message_get_method(msg);
+    s.path = path;
+    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    s.body.assign(data ? data : "", size);
+    g_bytes_unref(body);
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) s.headers[name] = value;
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    if (G_IS_INET_SOCKET_ADDRESS(remote))
+      s.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
+    seen.push_back(s);
+
+    Fault fault = faults.count(path) ? faults[path] : Fault::None;
+    if (fault == Fault::DropOnce) {
+      faults[path] = Fault::None;
+      fault = Fault::Close;
+    }
+    switch (fault) {
+      case Fault::None: {
+        const std::string reply = "{\"received\":" + std::to_string(s.body.size()) + "}";
+        soup_server_message_set_status(msg, path == "/missing" ? 404 : 200, nullptr);
+        soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, reply.data(),
+                                         reply.size());
+        return;
+      }
+      case Fault::Oversized: {
+        const std::string reply(gtk::SoupHttpClient::kMaxReplyBody + 1, 'x');
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, reply.data(), reply.size());
+        return;
+      }
+      case Fault::Stall:
+        g_object_ref(msg);
+        stalled_.push_back(msg);
+        soup_server_message_pause(msg);
+        return;
+      case Fault::Reset:
+      case Fault::Close:
+      case Fault::Garbage:
+      case Fault::DropOnce:
+        break;
+    }
+    // Leave libsoup out of it: the connection is ours now, and it ends without an HTTP reply.
+    GSocket* socket = soup_server_message_get_socket(msg);
+    g_object_ref(socket);
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (fault == Fault::Garbage) {
+      const char text[] = "SPEAKING NO HTTP TODAY\r\n\r\n";
+      g_output_stream_write_all(g_io_stream_get_output_stream(stream), text, sizeof text - 1, nullptr,
+                                nullptr, nullptr);
+      g_io_stream_close(stream, nullptr, nullptr);
+    } else {
+      if (fault == Fault::Reset) {
+        const struct linger abort = {1, 0};
+        ::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      g_socket_close(socket, nullptr);
+    }
+    g_object_unref(stream);
+    g_object_unref(socket);
+  }
+
+  SoupServer* server_ = nullptr;
+  std::vector<SoupServerMessage*> stalled_;
+};
+
+// A port nothing listens on.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class SoupHttpClientTest : public ::testing::Test {
+ protected:
+  SoupHttpClientTest() : dir(makeTempDir()), server(dir / "service") {}
+  ~SoupHttpClientTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // Sends every request at once and runs the main loop until each has been answered exactly once.
+  std::vector<std::optional<HttpResponse>> sendAll(HttpClient& client,
+                                                   const std::vector<HttpRequest>& requests,
+                                                   std::chrono::seconds limit = 30s) {
+    std::vector<std::optional<HttpResponse>> out(requests.size());
+    std::vector<int> resumed(requests.size(), 0);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      spawn([](HttpClient& c, HttpRequest r, std::optional<HttpResponse>& o, int& n) -> Task<void> {
+        auto sent = c.send(std::move(r));
+        o = co_await sent;
+        ++n;
+      }(client, requests[i], out[i], resumed[i]));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto allDone = [&] {
+      for (int n : resumed)
+        if (n == 0) return false;
+      return true;
+    };
+    // A tick keeps the blocking iteration coming back to check the deadline.
+    const guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!allDone() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    // A few more turns: a second resumption would show here.
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(resumed[i], 1) << "request " << i << " (" << requests[i].url << ") resumed " << resumed[i]
+                               << " times";
+    return out;
+  }
+
+  std::optional<HttpResponse> sendOne(HttpClient& client, HttpRequest request,
+                                      std::chrono::seconds limit = 30s) {
+    return sendAll(client, {std::move(request)}, limit).at(0);
+  }
+
+  HttpRequest put(const std::string& path, std::shared_ptr<const Bytes> body) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = server.url(path);
+    r.headers = {{"X-Upload-Token", "tok-1"}, {"Content-Type", "application/octet-stream"}};
+    r.body = std::move(body);
+    return r;
+  }
+
+  HttpRequest get(const std::string& path) {
+    HttpRequest r;
+    r.method = "GET";
+    r.url = server.url(path);
+    r.headers = {{"X-Upload-Token", "tok-1"}};
+    return r;
+  }
+
+  gtk::GlibMainLoop loop;
+  fs::path dir;
+  TestServer server;
+};
+
+TEST_F(SoupHttpClientTest, SendsMethodsHeadersAndWholeBodiesAndReturnsStatusAndBody) {
+  gtk::SoupHttpClient client(server.certificate.string());
+  const auto chunk = randomBody(8 * 1024 * 1024, 7);
+  HttpRequest complete;
+  complete.method = "POST";
+  complete.url = server.url("/api/video-upload/tok-1/complete");
+  complete.headers = {{"X-Upload-Token", "tok-1"}};
+  const auto replies =
+      sendAll(client, {get("/api/video-upload/tok-1"), put("/api/video-upload/tok-1/chunk?offset=0", chunk),
+                       complete, get("/missing")});
+
+  ASSERT_TRUE(replies[0] && replies[1] && replies[2] && replies[3]);
+  EXPECT_EQ(replies[0]->status, 200);
+  EXPECT_EQ(replies[0]->body, "{\"received\":0}");
+  EXPECT_EQ(replies[1]->status, 200);
+  EXPECT_EQ(replies[1]->body, "{\"received\":8388608}");
+  EXPECT_EQ(replies[2]->status, 200);
+  EXPECT_EQ(replies[3]->status, 404) << "an HTTP error status is still an answer";
+
+  ASSERT_EQ(server.seen.size(), 4u);
+  std::map<std::string, Seen> byMethod;
+  for (const auto& s : server.seen) byMethod.emplace(s.method, s);
+  EXPECT_EQ(byMethod["PUT"].body, std::string(chunk->begin(), chunk->end()));
+  EXPECT_EQ(byMethod["PUT"].headers["Content-Type"], "application/octet-stream");
+  EXPECT_EQ(byMethod["PUT"].headers["Content-Length"], "8388608");
+  EXPECT_EQ(byMethod["POST"].body, "");
+  EXPECT_EQ(byMethod["POST"].headers["Content-Length"], "0");
+  for (const auto& s : server.seen) EXPECT_EQ(s.headers.at("X-Upload-Token"), "tok-1") << s.method;
+}
+
+TEST_F(SoupHttpClientTest, PutOnADroppedKeepAliveConnectionIsSentAgainWithItsWholeBody) {
+  gtk::SoupHttpClient client(server.certificate.string());
+  // A first request leaves a connection idle in the pool; the PUT reuses it, and the server drops it
+  // after reading the request, before any byte of a reply.
+  ASSERT_TRUE(sendOne(client, get("/status")));
+  const auto chunk = randomBody(2 * 1024 * 1024, 11);
+  server.faults["/chunk"] = Fault::DropOnce;
+  const auto reply = sendOne(client, put("/chunk", chunk));
+
+  ASSERT_TRUE(reply) << "libsoup sends a PUT again when its reused connection closes before a reply";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"received\":2097152}");
+  ASSERT_EQ(server.seen.size(), 3u);
+  EXPECT_EQ(server.seen[1].remotePort, server.seen[0].remotePort) << "the dropped PUT reused the connection";
+  EXPECT_NE(server.seen[2].remotePort, server.seen[1].remotePort) << "the second try came on a new one";
+  EXPECT_EQ(server.seen[2].body.size(), chunk->size());
+  EXPECT_TRUE(server.seen[2].body == std::string(chunk->begin(), chunk->end()))
+      << "the PUT sent again must carry its whole body";
+}
+
+TEST_F(SoupHttpClientTest, TransportFailuresAreNoResponse) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"connection reset", Fault::Reset},
+      {"closed without a reply", Fault::Close},
+      {"a reply that is not HTTP", Fault::Garbage},
+      {"a reply body far too long for the service", Fault::Oversized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client of its own per case: a fresh connection, which libsoup never retries.
+    gtk::SoupHttpClient client(server.certificate.string());
+    const std::string path = std::string("/fault/") + std::to_string(static_cast<int>(c.fault));
+    server.faults[path] = c.fault;
+    EXPECT_FALSE(sendOne(client, put(path, randomBody(3 * 1024 * 1024, 3))));
+    EXPECT_FALSE(sendOne(client, get(path)));
+  }
+
+  SCOPED_TRACE("connection refused");
+  gtk::SoupHttpClient client(server.certificate.string());
+  HttpRequest refused = get("/status");
+  refused.url = "https://localhost:" + std::to_string(closedPort()) + "/status";
+  EXPECT_FALSE(sendOne(client, refused));
+}
+
+TEST_F(SoupHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
+  gtk::SoupHttpClient client(server.certificate.string());
+  server.faults["/stall"] = Fault::Stall;
+  HttpRequest stalled = put("/stall", randomBody(1024 * 1024, 5));
+  stalled.timeout = 1s;
+  HttpRequest answered = get("/status");
+  answered.timeout = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto replies = sendAll(client, {stalled, answered});
+  EXPECT_FALSE(replies[0]);
+  ASSERT_TRUE(replies[1]) << "a stalled request leaves the others alone";
+  EXPECT_EQ(replies[1]->status, 200);
+  // Bounds, not a measurement: it neither gave up at once nor waited for the session's own limit.
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(SoupHttpClientTest, OnlyTheTrustedCertificateIsAccepted) {
+  // Another server with a certificate of its own, for the same names: only trust tells them apart.
+  TestServer impostor(dir / "impostor");
+  {
+    gtk::SoupHttpClient pinned(server.certificate.string());
+    HttpRequest r = get("/status");
+    r.url = impostor.url("/status");
+    EXPECT_FALSE(sendOne(pinned, r)) << "a certificate other than the trusted one";
+    EXPECT_TRUE(impostor.seen.empty());
+  }
+  {
+    gtk::SoupHttpClient system;
+    EXPECT_FALSE(sendOne(system, get("/status")))
+        << "the system's trust store knows no self-signed certificate";
+  }
+  gtk::SoupHttpClient pinned(server.certificate.string());
+  const auto reply = sendOne(pinned, get("/status"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THROW(gtk::SoupHttpClient((dir / "no-such.pem").string()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace lw

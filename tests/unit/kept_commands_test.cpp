@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/status_line.h"
+#include "bridge/bridge_error.h"
+#include "bridge/command_table.h"
+#include "bridge/web_host.h"
+#include "fakes.h"
+#include "hub/mac_hub.h"
+#include "hub/settings_store.h"
+#include "kept/kept_hub.h"
+#include "support/manual_loop.h"
+
+using namespace std::chrono_literals;
+
+namespace lw {
+namespace {
+
+using testing::FakeHttpClient;
+using testing::FakePlatform;
+using testing::TempFolder;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The events one web view received, as (name, payload).
+std::vector<std::pair<std::string, Json>> eventsOf(const testing::FakeWebView& view) {
+  std::vector<std::pair<std::string, Json>> events;
+  const std::string head = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
+  for (const auto& script : view.scripts) {
+    if (!script.starts_with(head)) continue;
+    const auto envelope = Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
+    events.emplace_back(envelope["n"], envelope["p"]);
+  }
+  return events;
+}
+
+class KeptCommandsTest : public ::testing::Test {
+ protected:
+  KeptCommandsTest() {
+    registerAllCommands(table);
+    installKept(*hub);
+    hub->kept.freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
+  }
+  ~KeptCommandsTest() override {
+    // Stop the upload loop: it ends once the hub and its library are gone.
+    hub.reset();
+    loop.advance(10s);
+  }
+
+  CommandResult run(const std::string& name, Json args = Json::object()) {
+    return testing::finish(loop, table.run(name, std::move(args), *hub));
+  }
+  Json value(const std::string& name, Json args = Json::object()) {
+    return std::get<Json>(run(name, std::move(args)));
+  }
+  std::string failure(const std::string& name, Json args) {
+    try {
+      run(name, std::move(args));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+  std::vector<std::pair<std::string, Json>> events() { return eventsOf(*fakes.webViews.views.at(0)); }
+
+  ManualLoop loop;
+  TempFolder folder;
+  FakePlatform fakes;
+  std::unique_ptr<MacHub> hub = std::make_unique<MacHub>(
+      fakes.platform(), SettingsStore(folder / "settings.json"),
+      KeptPaths{folder / "videos/Lapwarden", folder / "data/Lapwarden/kept-videos.json"});
+  CommandTable table;
+};
+
+TEST_F(KeptCommandsTest, StartRestoresTheLibraryConnectsItsEventsAndStartsTheLoop) {
+  std::filesystem::create_directories(folder / "data/Lapwarden");
+  std::ofstream(folder / "videos/Lapwarden/a.mp4") << std::string(1 << 20, 'a');
+  std::ofstream(folder / "data/Lapwarden/kept-videos.json")
+      << R"({"items":[{"vid":"a","sid":"s","name":"RACE0001.MP4","size":1048576,"file":"a.mp4","token":"t","sent":0,)"
+         R"("added":1.5}],"prefs":{"auto":true,"keep_days":30,"paused":false}})";
+  fakes.http.respond = [](const HttpRequest& r) {
+    if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading","received":0})");
+    return FakeHttpClient::reply(200);
+  };
+  hub->start();
+  loop.runUntilIdle();
+  ASSERT_EQ(hub->kept.items.size(), 1u);
+  EXPECT_TRUE(hub->kept.items[0].done_at);
+  std::vector<std::string> notes;
+  for (const auto& [name, payload] : events()) {
+    EXPECT_EQ(name, "kept-changed");
+    notes.push_back(payload["status"]["note"]);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"Checking the connection\u2026", "", "", ""}));
+  EXPECT_EQ(events()[1].second["items"][0]["sent"], 1048576);
+  ASSERT_EQ(fakes.notifier.posted.size(), 1u);
+  EXPECT_EQ(fakes.notifier.posted[0].title, "Video uploaded");
+  EXPECT_EQ(fakes.notifier.posted[0].body, "RACE0001.MP4 is on Lapwarden now.");
+  ASSERT_EQ(fakes.http.requests.size(), 3u);
+  EXPECT_EQ(fakes.http.requests[0].url, "https://" LW_SERVICE_HOST "/api/video-upload/t");
+}
+
+TEST_F(KeptCommandsTest, KeepVideoCopiesARegisteredFileAndReportsProgressThenTheList) {
+  hub->start();
+  loop.runUntilIdle();
+  const std::string src = folder / "RACE0001.MP4";
+  std::ofstream(src, std::ios::binary) << std::string(5 * 1024 * 1024, 'v');
+  const auto id = hub->registerFile(src);
+  fakes.webViews.views.at(0)->scripts.clear();
+  EXPECT_EQ(failure("keep_video", {{"id", id + 1}, {"vid", "a"}, {"sid", "s"}, {"token", "t"}}),
+            "Unknown file. Plug the drive in again.");
+  EXPECT_EQ(failure("keep_video", {{"id", id}, {"vid", "a"}, {"sid", "s"}}), "Bad video");
+  EXPECT_TRUE(std::holds_alternative<NoValue>(
+      run("keep_video", {{"id", id}, {"vid", "a"}, {"sid", "s"}, {"token", "t"}})));
+  const auto got = events();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "keep-progress");
+  EXPECT_EQ(got[0].second, (Json{{"vid", "a"}, {"done", 4194304}, {"size", 5242880}}));
+  EXPECT_EQ(got[1].first, "kept-changed");
+  EXPECT_EQ(got[1].second["items"][0]["vid"], "a");
+  EXPECT_EQ(got[1].second["items"][0]["here"], true);
+  EXPECT_FALSE(got[1].second["items"][0].contains("token"));
+  EXPECT_FALSE(got[1].second["items"][0].contains("file"));
+}
+
+TEST_F(KeptCommandsTest, PrefsUploadNowRemoveListAndOpenFolder) {
+  const Json snapshot = value("kept_prefs", {{"keepDays", -5}, {"auto", "no"}});
+  EXPECT_EQ(snapshot["prefs"], (Json{{"auto", true}, {"keep_days", 0}, {"paused", false}}));
+  EXPECT_EQ(value("kept_prefs", {{"keepDays", 99999}, {"auto", 0}})["prefs"],
+            (Json{{"auto", false}, {"keep_days", 3650}, {"paused", false}}));
+  EXPECT_EQ(value("kept_prefs", {{"keepDays", 12.9}})["prefs"]["keep_days"], 12);
+  const Json forced = value("kept_upload_now");
+  EXPECT_EQ(forced["force"], true);
+  const Json paused = value("kept_prefs", {{"paused", true}});
+  EXPECT_EQ(paused["force"], false);
+  EXPECT_EQ(paused["prefs"]["paused"], true);
+  EXPECT_EQ(value("kept_list"), hub->kept.snapshot());
+  EXPECT_EQ(value("kept_list")["folder"], folder / "videos/Lapwarden");
+
+  // An unknown vid still rewrites the state file and tells the page (callbacks connected by start).
+  hub->start();
+  loop.runUntilIdle();
+  std::filesystem::remove(hub->kept.stateFile());
+  fakes.webViews.views.at(0)->scripts.clear();
+  EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_remove", {{"vid", "nope"}})));
+  EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_remove")));
+  loop.runUntilIdle();
+  EXPECT_EQ(readText(hub->kept.stateFile()),
+            R"({"items":[],"prefs":{"auto":false,"keep_days":12,"paused":true}})");
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].first, "kept-changed");
+
+  EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_open_folder")));
+  EXPECT_EQ(fakes.workspace.revealed, (std::vector<std::string>{folder / "videos/Lapwarden"}));
+}
+
+TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) {
+  const auto source = keptStatusLine(*hub);
+  int heard = 0;
+  source.observe([&] { ++heard; });
+  EXPECT_EQ(source.read(), "No videos waiting to upload");
+  Item item;
+  item.vid = "a";
+  item.size = 2'500'000'000;
+  hub->kept.items.push_back(item);
+  hub->kept.announce();
+  EXPECT_EQ(source.read(), "Videos waiting to upload: 1 \u00B7 2.5 GB");
+  hub->kept.setStatus(Status{"a", std::nullopt, "Checking"});
+  run("kept_prefs", {{"auto", true}});
+  EXPECT_EQ(heard, 3);
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "kept/kept_library.h"
+#include "kept/upload_loop.h"
+#include "support/manual_loop.h"
+
+using namespace std::chrono_literals;
+
+namespace lw {
+namespace {
+
+using testing::FakeHttpClient;
+using testing::TempFolder;
+using Answer = FakeHttpClient::Answer;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr double kLaunch = 1'700'000'000.0;
+const std::string kChecking = "Checking the connection\u2026";
+
+// The service's side of the protocol: counts what it received; `fault` may answer instead.
+struct Service {
+  std::int64_t received = 0;
+  bool complete = false;
+  std::function<std::optional<Answer>(const HttpRequest&)> fault;
+
+  Answer answer(const HttpRequest& r) {
+    if (fault)
+      if (auto a = fault(r)) return *a;
+    if (r.method == "GET")
+      return FakeHttpClient::reply(
+          200, complete ? R"({"status":"complete"})"
+                        : R"({"status":"uploading","received":)" + std::to_string(received) + "}");
+    if (r.method == "POST") {
+      complete = true;
+      return FakeHttpClient::reply(200);
+    }
+    const auto offset = std::stoll(r.url.substr(r.url.find("offset=") + 7));
+    if (offset != received) return FakeHttpClient::reply(409);
+    received += static_cast<std::int64_t>(r.body->size());
+    return FakeHttpClient::reply(200, R"({"received":)" + std::to_string(received) + "}");
+  }
+};
+
+class UploadLoopTest : public ::testing::Test {
+ protected:
+  UploadLoopTest() {
+    makeLibrary();
+    http.respond = [this](const HttpRequest& r) {
+      if (r.method == "GET") getTimes.push_back(elapsed());
+      return service.answer(r);
+    };
+  }
+  ~UploadLoopTest() override { endLoop(); }
+
+  void makeLibrary() {
+    kept = std::make_unique<KeptLibrary>(KeptPaths{root / "videos", root / "data/kept-videos.json"});
+    kept->wallClock = [this] { return kLaunch + elapsed(); };
+    kept->onChange = [this] {
+      notes.push_back(kept->status.note);
+      noteTimes.push_back(elapsed());
+    };
+  }
+  // The loop ends at its next step once the library is gone.
+  void endLoop() {
+    kept.reset();
+    loop.advance(60s);
+  }
+  void advanceTo(double t) {
+    const double now = elapsed();
+    if (t > now)
+      loop.advance(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t - now)));
+  }
+
+  double elapsed() const { return std::chrono::duration<double>(loop.now() - start).count(); }
+
+  Item add(std::int64_t size, std::string vid = "v1") {
+    Item item;
+    item.vid = vid;
+    item.sid = "s";
+    item.name = "RACE0001.MP4";
+    item.size = size;
+    item.file = vid + ".mp4";
+    item.token = "tok-" + vid;
+    item.added = kLaunch - 100;
+    std::ofstream(kept->folder + "/" + item.file, std::ios::binary)
+        << std::string(static_cast<std::size_t>(size), 'x');
+    kept->items.push_back(item);
+    return item;
+  }
+
+  void startLoop(bool withClient = true) {
+    UploadLoopContext context;
+    if (withClient) context.http = [this] { return &http; };
+    context.notify = [this](const std::string& title, const std::string& body) {
+      notifications.push_back(title + " / " + body);
+    };
+    spawn(uploadLoop(*kept, std::move(context)));
+    loop.runUntilIdle();
+  }
+
+  ManualLoop loop;
+  Clock::time_point start = loop.now();
+  TempFolder root;
+  std::unique_ptr<KeptLibrary> kept;
+  FakeHttpClient http;
+  Service service;
+  std::vector<std::string> notes;
+  std::vector<double> noteTimes;
+  std::vector<double> getTimes;
+  std::vector<std::string> notifications;
+};
+
+TEST_F(UploadLoopTest, AnUploadRunsToTheNotificationWithItsStatusesInOrder) {
+  add(10 * kMiB + 3);
+  startLoop();
+  EXPECT_EQ(notes, (std::vector<std::string>{kChecking, "", "", "", "", ""}));
+  ASSERT_EQ(kept->items.size(), 1u);
+  const auto& item = kept->items[0];
+  ASSERT_TRUE(item.done_at);
+  EXPECT_EQ(*item.done_at, kLaunch);
+  EXPECT_EQ(item.sent, 10 * kMiB + 3);
+  EXPECT_EQ(service.received, 10 * kMiB + 3);
+  EXPECT_EQ(notifications, (std::vector<std::string>{"Video uploaded / RACE0001.MP4 is on Lapwarden now."}));
+  // Nothing waits now: the status is idle and the loop sleeps.
+  EXPECT_EQ(kept->status.note, "");
+  EXPECT_FALSE(kept->status.active);
+  EXPECT_FALSE(kept->status.mbps);
+  EXPECT_EQ(getTimes.size(), 1u);
+  loop.advance(3600s);
+  EXPECT_EQ(getTimes.size(), 1u);
+}
+
+TEST_F(UploadLoopTest, TheScheduleOfEveryOutcome) {
+  struct Case {
+    std::string why;
+    std::function<std::optional<Answer>(const HttpRequest&)> fault;
+    std::string note;
+    double wait;
+    std::int64_t fileBytes = kMiB;
+  };
+  auto once = [](std::string method, Answer a) {
+    auto used = std::make_shared<bool>(false);
+    return [=](const HttpRequest& r) -> std::optional<Answer> {
+      if (r.method != method || *used) return std::nullopt;
+      *used = true;
+      return a;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no connection", once("GET", FakeHttpClient::noReply()),
+       "No connection to Lapwarden. Trying again in 2 min.", 120},
+      {"status query error", once("GET", FakeHttpClient::reply(500)),
+       "The server said 500. Trying again in 10 min.", 600},
+      {"chunk 409", once("PUT", FakeHttpClient::reply(409)), "Resuming", 5},
+      {"connection lost", once("PUT", FakeHttpClient::noReply(30s)),
+       "Connection lost. Trying again in 2 min.", 120},
+      {"chunk error", once("PUT", FakeHttpClient::reply(502)),
+       "Upload stopped: the server said 502. Trying again in 5 min.", 300},
+      {"complete failed", once("POST", FakeHttpClient::reply(503)),
+       "Couldn't finish the upload. Trying again in 2 min.", 120},
+      {"slow", once("PUT", FakeHttpClient::reply(200, R"({"received":1048576})", 2s)),
+       "Slow internet (4.2 Mbit/s): waiting for a faster connection. Checks again in 10 min.", 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    notes.clear();
+    noteTimes.clear();
+    getTimes.clear();
+    service = Service{};
+    service.fault = c.fault;
+    const double began = elapsed();
+    add(c.fileBytes);
+    startLoop();
+    for (int i = 0; i < 100 && std::find(notes.begin(), notes.end(), c.note) == notes.end(); ++i)
+      loop.advance(1s);
+    const auto at = std::find(notes.begin(), notes.end(), c.note);
+    ASSERT_NE(at, notes.end()) << notes.back();
+    const double shownAt = noteTimes[static_cast<std::size_t>(at - notes.begin())];
+    ASSERT_EQ(getTimes.size(), 1u);
+    EXPECT_DOUBLE_EQ(getTimes[0], began);
+    advanceTo(shownAt + c.wait - 1);
+    EXPECT_EQ(getTimes.size(), 1u);
+    advanceTo(shownAt + c.wait);
+    ASSERT_EQ(getTimes.size(), 2u);
+    EXPECT_DOUBLE_EQ(getTimes[1] - shownAt, c.wait);
+    loop.advance(10s);
+    EXPECT_TRUE(kept->items[0].done_at);
+    // This case's loop ends before the next one starts its own.
+    endLoop();
+    makeLibrary();
+  }
+}
+
+TEST_F(UploadLoopTest, ARetryKeepsTheLastSpeedAndADroppedItemLetsTheNextGo) {
+  add(3 * kMiB, "first");
+  add(kMiB, "second");
+  service.fault = [this](const HttpRequest& r) -> std::optional<Answer> {
+    if (r.method == "PUT" && service.received >= 2 * kMiB) return FakeHttpClient::reply(500);
+    return std::nullopt;
+  };
+  startLoop();
+  EXPECT_EQ(kept->status.note, "Upload stopped: the server said 500. Trying again in 5 min.");
+  EXPECT_TRUE(kept->status.mbps);
+  EXPECT_FALSE(kept->status.active);
+  EXPECT_EQ(kept->items[0].sent, 2 * kMiB);
+  // The service forgets the first token: that item goes with its file, and the next one follows at once.
+  service = Service{};
+  service.fault = [](const HttpRequest& r) -> std::optional<Answer> {
+    if (r.url.find("tok-first") != std::string::npos) return FakeHttpClient::reply(404);
+    return std::nullopt;
+  };
+  advanceTo(noteTimes.back() + 300);
+  ASSERT_EQ(kept->items.size(), 1u);
+  EXPECT_EQ(kept->items[0].vid, "second");
+  EXPECT_FALSE(std::filesystem::exists(kept->folder + "/first.mp4"));
+  EXPECT_TRUE(kept->items[0].done_at);
+}
+
+TEST_F(UploadLoopTest, AUserActionEndsALongWaitWithinASecond) {
+  add(10 * kMiB);
+  kept->prefs.paused = true;
+  startLoop();
+  EXPECT_EQ(kept->status.note, "Paused");
+  loop.advance(1000s);
+  EXPECT_EQ(getTimes.size(), 1u);
+  kept->setPrefs({}, {}, false);  // unpaused, but automatic upload is now off
+  kept->setPrefs(false, {}, {});
+  loop.advance(1s);
+  EXPECT_EQ(getTimes.size(), 2u);
+  EXPECT_EQ(kept->status.note, "Waiting: automatic upload is off");
+  loop.advance(500s);
+  EXPECT_EQ(getTimes.size(), 2u);
+  kept->uploadNow();
+  loop.advance(1s);
+  ASSERT_EQ(getTimes.size(), 3u);
+  EXPECT_DOUBLE_EQ(getTimes[2] - getTimes[1], 501);
+  // Forced: the first chunk is 8 MiB and the upload runs to the end; force ends when nothing waits.
+  ASSERT_GE(http.requests.size(), 4u);
+  EXPECT_EQ(http.requests[3].body->size(), static_cast<std::size_t>(8 * kMiB));
+  EXPECT_TRUE(kept->items[0].done_at);
+  EXPECT_FALSE(kept->force);
+  // Nothing to do: a newly kept video ends that wait too.
+  add(kMiB, "v2");
+  loop.advance(100s);
+  EXPECT_EQ(getTimes.size(), 3u);
+  kept->woken = true;
+  loop.advance(1s);
+  EXPECT_EQ(getTimes.size(), 4u);
+}
+
+TEST_F(UploadLoopTest, AnActionDuringAnAttemptDoesNotShortenTheWaitAfterIt) {
+  add(kMiB);
+  service.fault = [this](const HttpRequest& r) -> std::optional<Answer> {
+    if (r.method != "GET" || getTimes.size() > 1) return std::nullopt;
+    loop.postAfter(5s, [this] { kept->uploadNow(); });  // while the query is out
+    return FakeHttpClient::noReply(10s);
+  };
+  startLoop();
+  loop.advance(10s);
+  EXPECT_EQ(kept->status.note, "No connection to Lapwarden. Trying again in 2 min.");
+  EXPECT_TRUE(kept->force);  // the action still counts for the next attempt
+  loop.advance(119s);
+  EXPECT_EQ(getTimes.size(), 1u);
+  loop.advance(1s);
+  EXPECT_EQ(getTimes.size(), 2u);
+  EXPECT_EQ(http.requests[1].method, "GET");
+  EXPECT_EQ(http.requests[2].body->size(), static_cast<std::size_t>(kMiB));
+  EXPECT_TRUE(kept->items[0].done_at);
+}
+
+TEST_F(UploadLoopTest, RetentionRunsAtTheFirstPassThenAtMostHourly) {
+  add(5, "done");
+  kept->items[0].done_at = kLaunch - 30 * 86400.0;  // exactly keep_days ago: stays
+  kept->items[0].sent = 5;
+  startLoop();
+  ASSERT_EQ(kept->items.size(), 1u);
+  loop.advance(600s);
+  kept->setPrefs({}, {}, {});  // a pass, but retention ran less than an hour ago
+  loop.advance(1s);
+  EXPECT_EQ(kept->items.size(), 1u);
+  loop.advance(3000s);
+  kept->setPrefs({}, {}, {});
+  loop.advance(1s);
+  EXPECT_TRUE(kept->items.empty());
+  EXPECT_FALSE(std::filesystem::exists(kept->folder + "/done.mp4"));
+}
+
+TEST_F(UploadLoopTest, AVanishedFileIsDroppedAndNoClientMeansNoConnection) {
+  add(kMiB, "gone");
+  std::filesystem::remove(kept->folder + "/gone.mp4");
+  add(kMiB, "v2");
+  startLoop(false);
+  ASSERT_EQ(kept->items.size(), 1u);
+  EXPECT_EQ(kept->items[0].vid, "v2");
+  EXPECT_EQ(kept->status.note, "No connection to Lapwarden. Trying again in 2 min.");
+  EXPECT_TRUE(http.requests.empty());
+}
+
+TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
+  add(kMiB);
+  service.fault = [this](const HttpRequest& r) -> std::optional<Answer> {
+    if (r.method == "PUT") kept->remove("v1");
+    return std::nullopt;
+  };
+  startLoop();
+  EXPECT_TRUE(kept->items.empty());
+  EXPECT_EQ(notifications, (std::vector<std::string>{"Video uploaded / RACE0001.MP4 is on Lapwarden now."}));
+}
+
+TEST(UploadWaitTest, StepsOfOneSecondEndedByWoken) {
+  ManualLoop loop;
+  TempFolder root;
+  KeptLibrary kept{KeptPaths{root / "v", root / "d/k.json"}};
+  struct Case {
+    double limit;
+    std::optional<int> wakeAt;  // seconds into the wait
+    double ends;
+  };
+  for (const Case& c :
+       {Case{0, {}, 0}, Case{-3, {}, 0}, Case{5, {}, 5}, Case{3600, 10, 11}, Case{2.5, {}, 3}}) {
+    kept.woken = true;  // set before the wait: cleared when it begins
+    const auto began = loop.now();
+    bool done = false;
+    auto body = [&]() -> Task<void> {
+      auto wait = waitUpTo(kept, c.limit);
+      co_await wait;
+      done = true;
+    };
+    auto closure = body;
+    spawn(closure());
+    if (c.wakeAt) {
+      loop.advance(std::chrono::seconds(*c.wakeAt) + 500ms);
+      kept.woken = true;
+    }
+    while (!done) loop.advance(100ms);
+    EXPECT_NEAR(std::chrono::duration<double>(loop.now() - began).count(), c.ends, 0.11) << c.limit;
+    EXPECT_FALSE(kept.woken);
+  }
+}
+
+}  // namespace
+}  // namespace lw
