@@ -6,6 +6,9 @@
 // alternating, and reports every sample; this prints the medians and their ratio.
 //
 //   lw_read_chunk_driver [--runs=N]     (N rounds after one warm-up of each; default 9)
+//   lw_read_chunk_driver --concurrent=C (C calls of 32 MiB started at once from the page; prints the UI
+//                                        process's resident memory before and at its peak, and how many
+//                                        calls were answered)
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,7 +97,17 @@ std::string samples(const std::vector<double>& values) {
   return text.str();
 }
 
-int run(int runs) {
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+int run(int runs, int concurrent) {
   const std::string loadBefore = loadAverage();
   lw::e2e::Harness h;
   h.start();
@@ -136,6 +149,35 @@ int run(int runs) {
       if (file.value("name", "") == "BENCH.MP4") id = file.value("id", std::int64_t{0});
   if (id <= 0) throw std::runtime_error("the scan did not list BENCH.MP4: " + picked.dump());
 
+  if (concurrent > 0) {
+    const pid_t app = h.app()->pid();
+    // Idle: the page loaded and the scan done, nothing being read.
+    mark = h.reportMark();
+    h.openPage("/__e2e/pages/read_many.html?id=" + std::to_string(id) + "&len=" + std::to_string(kLen) +
+               "&calls=0");
+    h.waitReport({{"page", "read_many"}, {"kind", "done"}}, mark);
+    const long idle = statusKib(app, "VmRSS");
+    // The peak so far is the idle level, give or take the page load: reset it so the peak is this burst's.
+    std::ofstream("/proc/" + std::to_string(app) + "/clear_refs") << "5";
+    const long idlePeak = statusKib(app, "VmHWM");
+    mark = h.reportMark();
+    h.openPage("/__e2e/pages/read_many.html?id=" + std::to_string(id) + "&len=" + std::to_string(kLen) +
+               "&calls=" + std::to_string(concurrent));
+    const Json done =
+        h.waitReport({{"page", "read_many"}, {"kind", "done"}}, mark, std::chrono::seconds(600));
+    const long peak = statusKib(app, "VmHWM");
+    h.stop();
+    std::printf("%d concurrent read_chunk calls of 32 MiB from the page; %u CPUs\n", concurrent,
+                std::thread::hardware_concurrency());
+    std::printf("  answered %d of %d (%d wrong)%s\n", done.value("answered", 0), concurrent,
+                done.value("wrong", 0), done.value("ok", false) ? "" : ("  FAILED: " + done.dump()).c_str());
+    const long above = (peak - std::min(idle, idlePeak)) / 1024;
+    std::printf(
+        "  UI process resident memory: idle %ld MiB, peak %ld MiB, %ld MiB above idle (goal < 300: %s)\n",
+        idle / 1024, peak / 1024, above, above < 300 ? "meets" : "misses");
+    return done.value("ok", false) && done.value("answered", 0) == concurrent ? 0 : 1;
+  }
+
   mark = h.reportMark();
   h.openPage("/__e2e/pages/read_bench.html?id=" + std::to_string(id) +
              "&file=" + served.path.filename().string() + "&len=" + std::to_string(kLen) +
@@ -167,18 +209,21 @@ int run(int runs) {
 
 int main(int argc, char** argv) {
   int runs = 9;
+  int concurrent = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--runs=", 0) == 0 && std::atoi(arg.c_str() + 7) > 0) {
       runs = std::atoi(arg.c_str() + 7);
+    } else if (arg.rfind("--concurrent=", 0) == 0 && std::atoi(arg.c_str() + 13) > 0) {
+      concurrent = std::atoi(arg.c_str() + 13);
     } else {
-      std::cerr << "usage: lw_read_chunk_driver [--runs=N]\n";
+      std::cerr << "usage: lw_read_chunk_driver [--runs=N | --concurrent=C]\n";
       return 2;
     }
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, removeServedAndDie);
   try {
-    return run(runs);
+    return run(runs, concurrent);
   } catch (const std::exception& e) {
     std::cerr << "lw_read_chunk_driver: " << e.what() << "\n";
     return 1;

@@ -6,6 +6,8 @@
 # Builds what it needs in the Release tree $LW_BUILD_DIR (default build-bench/, configured like
 # bench/run.sh does when it is not there yet) and brings its own display, bus and service: DISPLAY is
 # not needed.
+# With CONCURRENT=C it instead starts C calls of 32 MiB at once from the page and prints the UI process's
+# resident memory at idle and at its peak (goal: under 300 MiB above idle) and that every call was answered.
 # Usage: bench/read_chunk_side_by_side.sh
 set -euo pipefail
 
@@ -40,7 +42,9 @@ type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 quietly cmake --build "$build" --target lw_read_chunk_driver
 driver=$build/bench/lw_read_chunk_driver
 
-env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$work" "$driver" --runs="$runs" &
+args=(--runs="$runs")
+[ -n "${CONCURRENT:-}" ] && args=(--concurrent="$CONCURRENT")
+env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$work" "$driver" "${args[@]}" &
 driver_pid=$!
 status=0
 wait "$driver_pid" || status=$?

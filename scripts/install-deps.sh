@@ -15,7 +15,7 @@ packages=(
   # runtime: kept videos play through WebKit's GStreamer player
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # tests: virtual display, window manager, private session bus, keyring, input, card images
-  xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring xdotool x11-utils imagemagick
+  xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring libgcr-3-dev xdotool x11-utils imagemagick
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
   # packaging: the Debian package and its validators; rendering the app icon
   dpkg-dev appstream librsvg2-bin

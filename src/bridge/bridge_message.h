@@ -6,6 +6,8 @@
 
 #include "support/json.h"
 
+#include "bridge/page_bytes.h"
+
 namespace lw {
 
 // Facts about the sending frame, read by the engine at call time (never from page script).
@@ -17,7 +19,7 @@ struct MessageOrigin {
 
 // A command's outcome: no value, a JSON value, or bytes (which the page receives as an ArrayBuffer).
 struct NoValue {};
-using CommandResult = std::variant<NoValue, Json, Bytes>;
+using CommandResult = std::variant<NoValue, Json, PageBytes>;
 
 // Exactly one per message: a result, or an error message.
 struct Reply {

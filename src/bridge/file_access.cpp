@@ -179,24 +179,23 @@ Json fileInfo(const std::string& path) {
   return Json{{"sha256", sha.hex()}, {"logger", loggerJson(readLoggerHeader(bytes))}};
 }
 
-Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length) {
+PageBytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length) {
   Fd fd(path);
   if (offset < 0) offset = 0;
-  if (length <= 0) return {};
+  if (length <= 0) return PageBytes();
 
   // A regular file's size bounds the buffer; the read itself still decides how much comes back.
   // Anything else is read up to the largest offset there is.
   std::int64_t want = std::min(length, std::numeric_limits<std::int64_t>::max() - offset);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (offset >= st.st_size) return {};
+    if (offset >= st.st_size) return PageBytes();
     want = std::min(want, st.st_size - offset);
   }
-  Bytes out(static_cast<std::size_t>(want));
+  auto block = makeByteBlock(static_cast<std::size_t>(want));
   // Fewer bytes when the file ended early, or shrank since fstat.
-  const std::size_t filled = readFullyAt(fd.get(), out.data(), out.size(), static_cast<off_t>(offset));
-  out.resize(filled);
-  return out;
+  block->seal(readFullyAt(fd.get(), block->data(), block->size(), static_cast<off_t>(offset)));
+  return PageBytes(std::move(block));
 }
 
 }  // namespace lw

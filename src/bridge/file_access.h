@@ -25,8 +25,8 @@ inline constexpr std::int64_t kMaxChunkLength = 33'554'432;
 // Throws BridgeError "File too large for a logger file." or FileError. A symbolic link is refused.
 Json fileInfo(const std::string& path);
 
-// Up to `length` bytes from `offset`: fewer at the end of the file, none at or past it.
-// Throws FileError. A symbolic link is refused.
-Bytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length);
+// Up to `length` bytes from `offset`: fewer at the end of the file, none at or past it. Read straight
+// into a block of the platform's kind (makeByteBlock). Throws FileError. A symbolic link is refused.
+PageBytes readChunk(const std::string& path, std::int64_t offset, std::int64_t length);
 
 }  // namespace lw

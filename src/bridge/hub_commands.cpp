@@ -11,9 +11,9 @@ namespace {
 // Stands in where the platform offers no credential store: nothing is stored, nothing is found.
 class NoCredentialStore final : public CredentialStore {
  public:
-  bool store(const std::string&) override { return false; }
-  bool clear() override { return false; }
-  std::optional<std::string> lookup() override { return std::nullopt; }
+  Task<bool> store(std::string) override { co_return false; }
+  Task<bool> clear() override { co_return false; }
+  Task<StoredSecret> lookup() override { co_return StoredSecret{}; }
 };
 
 CredentialStore& credentialsOf(MacHub& hub) {
@@ -59,12 +59,14 @@ Task<CommandResult> installUpdate(Json, MacHub&) {
 }
 
 Task<CommandResult> saveLogin(Json args, MacHub& hub) {
-  saveLoginToken(stringArg(args, "token"), credentialsOf(hub));
+  auto save = saveLoginToken(stringArg(args, "token"), credentialsOf(hub));
+  co_await save;
   co_return NoValue{};
 }
 
 Task<CommandResult> loadLogin(Json, MacHub& hub) {
-  const auto token = loadLoginToken(credentialsOf(hub));
+  auto load = loadLoginToken(credentialsOf(hub));
+  const auto token = co_await load;
   co_return token ? Json(*token) : Json(nullptr);
 }
 

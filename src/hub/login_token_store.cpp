@@ -19,25 +19,9 @@ std::string tokenFilePathInMadeFolder() {
   return loginTokenFilePath();
 }
 
-}  // namespace
-
-std::string loginTokenFilePath() { return appDataFolder() + "/login.json"; }
-
-void saveLoginToken(const std::optional<std::string>& token, CredentialStore& store) {
+// The token file's "token" string, if it holds one.
+std::optional<std::string> readTokenFile() {
   try {
-    const bool keep = token && !token->empty() && graphemeCount(*token) <= kMaxLoginTokenLength;
-    const bool done = keep ? store.store(*token) : store.clear();
-    if (!done) return;
-    std::error_code ignored;
-    std::filesystem::remove(tokenFilePathInMadeFolder(), ignored);
-  } catch (...) {
-    // A failed save leaves whatever was stored before.
-  }
-}
-
-std::optional<std::string> loadLoginToken(CredentialStore& store) {
-  try {
-    if (auto stored = store.lookup()) return stored;
     std::ifstream in(tokenFilePathInMadeFolder(), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream text;
@@ -50,6 +34,43 @@ std::optional<std::string> loadLoginToken(CredentialStore& store) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::string loginTokenFilePath() { return appDataFolder() + "/login.json"; }
+
+Task<void> saveLoginToken(std::optional<std::string> token, CredentialStore& store) {
+  bool done = false;
+  try {
+    const bool keep = token && !token->empty() && graphemeCount(*token) <= kMaxLoginTokenLength;
+    if (keep) {
+      auto step = store.store(std::move(*token));
+      done = co_await step;
+    } else {
+      auto step = store.clear();
+      done = co_await step;
+    }
+  } catch (...) {
+    // A failed save leaves whatever was stored before.
+  }
+  if (!done) co_return;
+  std::error_code ignored;
+  std::filesystem::remove(tokenFilePathInMadeFolder(), ignored);
+}
+
+Task<std::optional<std::string>> loadLoginToken(CredentialStore& store) {
+  StoredSecret stored;
+  try {
+    auto lookup = store.lookup();
+    stored = co_await lookup;
+  } catch (...) {
+    stored = {};
+  }
+  if (stored.secret) co_return stored.secret;
+  // A clear the store could not confirm: the token file is still there, but its token was cleared too.
+  if (stored.cleared) co_return std::nullopt;
+  co_return readTokenFile();
 }
 
 }  // namespace lw

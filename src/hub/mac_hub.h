@@ -13,12 +13,16 @@
 #include "importer/drive_scan.h"
 #include "kept/kept_library.h"
 #include "platform/platform.h"
+#include "support/budget.h"
 #include "support/observable.h"
 #include "support/turns.h"
 
 namespace lw {
 
 class WebHost;
+
+// Four full-size read_chunk replies.
+inline constexpr std::int64_t kPageReadBytesInFlight = 128 << 20;
 
 class MacHub {
  public:
@@ -58,6 +62,8 @@ class MacHub {
   Observable<std::vector<DriveScan>> pending;
   Observable<bool> watch;
   Observable<bool> openAtLogin;
+  // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
+  Budget pageReadBytes{kPageReadBytesInFlight};
   KeptLibrary kept;
   // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
   using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;

@@ -215,7 +215,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   library.copying.insert(vid);
   std::exception_ptr failed;
   try {
-    auto copy = background([job, report] { copyVideo(job, report); });
+    auto copy = background(Work::VideoCopy, [job, report] { copyVideo(job, report); });
     co_await copy;
   } catch (...) {
     failed = std::current_exception();

@@ -177,8 +177,8 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       // Read the chunk off the main loop; fewer bytes than asked means the file changed under us.
       std::shared_ptr<const Bytes> body;
       try {
-        auto read = background([path = *file, offset, length] {
-          auto bytes = std::make_shared<Bytes>(readChunk(path, offset, length));
+        auto read = background(Work::UploadRead, [path = *file, offset, length] {
+          auto bytes = std::make_shared<Bytes>(readChunk(path, offset, length).copy());
           return std::shared_ptr<const Bytes>(std::move(bytes));
         });
         body = co_await read;

@@ -31,9 +31,23 @@ void ManualLoop::postAfter(Clock::duration delay, std::function<void()> fn) {
   timers_.emplace(now_ + delay, std::move(fn));
 }
 
-void ManualLoop::runInBackground(std::function<void()> work) {
+void ManualLoop::runInBackground(Work kind, std::function<void()> work) {
   std::lock_guard lock(mutex_);
-  background_.push_back(std::move(work));
+  background_.emplace_back(kind, std::move(work));
+}
+
+std::size_t ManualLoop::queuedBackground(Work kind) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& job : background_) n += job.first == kind ? 1 : 0;
+  return n;
+}
+
+void ManualLoop::runBackground() {
+  const bool held = holdBackground_;
+  holdBackground_ = false;
+  runUntilIdle();
+  holdBackground_ = held;
 }
 
 bool ManualLoop::runOne() {
@@ -43,8 +57,8 @@ bool ManualLoop::runOne() {
     if (!ready_.empty()) {
       fn = std::move(ready_.front());
       ready_.pop_front();
-    } else if (!background_.empty()) {
-      fn = std::move(background_.front());
+    } else if (!background_.empty() && !holdBackground_) {
+      fn = std::move(background_.front().second);
       background_.pop_front();
     } else if (!timers_.empty() && timers_.begin()->first <= now_) {
       fn = std::move(timers_.begin()->second);

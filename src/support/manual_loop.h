@@ -1,5 +1,6 @@
 #pragma once
 // A deterministic main loop with virtual time, for tests.
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,8 +17,9 @@ class ManualLoop final : public MainLoop {
 
   void post(std::function<void()> fn) override;
   void postAfter(Clock::duration delay, std::function<void()> fn) override;
+  using MainLoop::runInBackground;
   // Background work is queued and run inline by runUntilIdle, so tests stay single-threaded.
-  void runInBackground(std::function<void()> work) override;
+  void runInBackground(Work kind, std::function<void()> work) override;
   Clock::time_point now() const override { return now_; }
 
   // Runs posted work and background work until nothing is ready at the current time.
@@ -26,13 +28,20 @@ class ManualLoop final : public MainLoop {
   void advance(Clock::duration by);
   size_t pendingTimers() const { return timers_.size(); }
 
+  // While held, background work stays queued (main-loop work still runs), so a test can see what is
+  // in flight at once; runBackground() then runs what is queued.
+  void holdBackground(bool on) { holdBackground_ = on; }
+  std::size_t queuedBackground(Work kind) const;
+  void runBackground();
+
  private:
   bool runOne();
 
   Clock::time_point now_;
-  std::mutex mutex_;  // post() may be called from another thread in integration tests
+  mutable std::mutex mutex_;  // post() may be called from another thread in integration tests
   std::deque<std::function<void()>> ready_;
-  std::deque<std::function<void()>> background_;
+  std::deque<std::pair<Work, std::function<void()>>> background_;
+  bool holdBackground_ = false;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   MainLoop* previous_;
 };

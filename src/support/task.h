@@ -157,7 +157,7 @@ template <typename F>
 class Background {
  public:
   using Result = std::invoke_result_t<F&>;
-  explicit Background(F fn) : fn_(std::move(fn)) {}
+  Background(Work kind, F fn) : kind_(kind), fn_(std::move(fn)) {}
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
@@ -167,7 +167,7 @@ class Background {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
       Background* work = &work_;
-      mainLoop().runInBackground([work, h] {
+      mainLoop().runInBackground(work->kind_, [work, h] {
         try {
           if constexpr (std::is_void_v<Result>) {
             work->fn_();
@@ -195,6 +195,7 @@ class Background {
 
  private:
   struct Empty {};
+  Work kind_;
   F fn_;
   std::conditional_t<std::is_void_v<Result>, Empty, std::optional<Result>> result_;
   std::exception_ptr error_;
@@ -202,7 +203,13 @@ class Background {
 
 template <typename F>
 Background<F> background(F fn) {
-  return Background<F>(std::move(fn));
+  return Background<F>(Work::General, std::move(fn));
+}
+
+// The same on the threads of one kind of work.
+template <typename F>
+Background<F> background(Work kind, F fn) {
+  return Background<F>(kind, std::move(fn));
 }
 
 }  // namespace lw

@@ -270,9 +270,14 @@ TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntil
   ASSERT_EQ(found["actions"].size(), 2u);
   EXPECT_EQ(found["actions"][0], "default");
 
-  // A click brings the window back and the page gets the queued scan.
-  peer::invokeAction(h.bus(), found["id"].get<guint32>());
+  // A click brings the window back, handing the window system the server's token, and the page gets
+  // the queued scan.
+  const auto id = found["id"].get<guint32>();
+  peer::invokeAction(h.bus(), id);
   expectTheCardsScan(waitDriveFound(mark), card);
+  const auto property = h.run({"xprop", "-id", mainWindow, "_NET_STARTUP_ID"}, 5s);
+  EXPECT_NE(property.out.find("\"peer-click-" + std::to_string(id) + "\""), std::string::npos)
+      << property.out;
 }
 
 TEST_F(CardWatchE2e, AKnownCardGoesToThePageAtOnceWhileTheWindowIsInFront) {

@@ -105,7 +105,7 @@ class FileAccessTest : public ::testing::Test {
   Bytes chunk(std::int64_t id, std::int64_t offset, std::int64_t len) {
     auto out = run("read_chunk", {{"id", id}, {"offset", offset}, {"len", len}});
     EXPECT_FALSE(out.error) << *out.error;
-    return out.result ? std::get<Bytes>(*out.result) : Bytes();
+    return out.result ? std::get<PageBytes>(*out.result).copy() : Bytes();
   }
   // Scans the card folder and returns the id of `name`.
   std::int64_t scanned(const std::string& name) {
@@ -184,7 +184,7 @@ TEST_F(FileAccessTest, ConcurrentReadsEachGetTheirOwnRange) {
   const auto outs = runAll(calls);
   for (int i = 0; i < 8; ++i) {
     ASSERT_FALSE(outs[i].error) << *outs[i].error;
-    const auto& bytes = std::get<Bytes>(*outs[i].result);
+    const auto bytes = std::get<PageBytes>(*outs[i].result).copy();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content.substr(i * 65536, 65536)) << i;
   }
   EXPECT_EQ(std::get<Json>(*outs[8].result)["sha256"], sha256sum(dir / "card/clip.mp4"));

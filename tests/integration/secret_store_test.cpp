@@ -1,5 +1,7 @@
 // The login token store against a real gnome-keyring on a private session bus, and its file
 // fallback when no Secret Service answers.
+#define GCR_API_SUBJECT_TO_CHANGE
+#include <gcr/gcr-base.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -17,7 +19,12 @@
 #include <string>
 
 #include "../unit/fakes.h"
+#include "bridge/command_table.h"
+#include "bridge/transport.h"
+#include "hub/mac_hub.h"
+#include "platform/gtk/glib_main_loop.h"
 #include "platform/gtk/secret_credential_store.h"
+#include "support/service_address.h"
 #include "support/user_folders.h"
 
 using namespace std::chrono_literals;
@@ -70,8 +77,11 @@ class Child {
     return line;
   }
 
+  GPid pid() const { return pid_; }
+
   void stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);  // a stopped one must be able to end
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -202,6 +212,20 @@ unsigned modeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
+// Runs the GLib main loop until `task` ends, and gives its result.
+template <typename T>
+T await(Task<T> task) {
+  std::optional<T> result;
+  spawn([](Task<T> t, std::optional<T>& out) -> Task<void> { out = co_await t; }(std::move(task), result));
+  while (!result) g_main_context_iteration(nullptr, TRUE);
+  return std::move(*result);
+}
+
+bool stored(SecretCredentialStore& store, const std::string& secret) { return await(store.store(secret)); }
+bool cleared(SecretCredentialStore& store) { return await(store.clear()); }
+std::optional<std::string> found(SecretCredentialStore& store) { return await(store.lookup()).secret; }
+std::optional<std::string> found(SecretCredentialStore&& store) { return await(store.lookup()).secret; }
+
 class SecretStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -234,6 +258,7 @@ class SecretStoreTest : public ::testing::Test {
   static PrivateBus* bus_;
   static ScopedEnv* busAddress_;
   TempHome home;
+  GlibMainLoop loop;
   Child keyring_;
   bool keyringRunning_ = false;
 };
@@ -244,38 +269,40 @@ ScopedEnv* SecretStoreTest::busAddress_ = nullptr;
 TEST_F(SecretStoreTest, StoresLooksUpAndClearsInTheSecretService) {
   startKeyring();
   SecretCredentialStore store;
-  EXPECT_EQ(store.lookup(), std::nullopt);
-  EXPECT_TRUE(store.clear());  // nothing stored yet
+  EXPECT_EQ(found(store), std::nullopt);
+  EXPECT_TRUE(cleared(store));  // nothing stored yet
 
   const std::string token = "eyJhbGciOi.caf\u00e9-e\u0301-\U0001F3CE";
-  EXPECT_TRUE(store.store("first"));
-  EXPECT_TRUE(store.store(token));
-  EXPECT_EQ(store.lookup(), token);
-  EXPECT_EQ(SecretCredentialStore().lookup(), token);  // it is in the service, not in this object
+  EXPECT_TRUE(stored(store, "first"));
+  EXPECT_TRUE(stored(store, token));
+  EXPECT_EQ(found(store), token);
+  EXPECT_EQ(found(SecretCredentialStore()), token);  // it is in the service, not in this object
   EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));
 
-  EXPECT_TRUE(store.clear());
-  EXPECT_EQ(store.lookup(), std::nullopt);
-  EXPECT_EQ(SecretCredentialStore().lookup(), std::nullopt);
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(found(store), std::nullopt);
+  EXPECT_EQ(found(SecretCredentialStore()), std::nullopt);
 }
 
 TEST_F(SecretStoreTest, WithoutASecretServiceTheTokenGoesToAFileOnlyTheUserCanRead) {
   ASSERT_FALSE(bus_->hasOwner(kSecretsName));
   SecretCredentialStore store;
-  EXPECT_TRUE(store.store("offline-token"));
+  EXPECT_TRUE(stored(store, "offline-token"));
   const auto file = SecretCredentialStore::fallbackFilePath();
   EXPECT_EQ(std::filesystem::path(file).parent_path().parent_path(), std::filesystem::path(appDataFolder()));
   EXPECT_EQ(readText(file), "offline-token");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(std::filesystem::path(file).parent_path()), 0700u);
-  EXPECT_EQ(store.lookup(), "offline-token");
+  EXPECT_EQ(found(store), "offline-token");
 
-  EXPECT_TRUE(store.store("replaced"));
-  EXPECT_EQ(SecretCredentialStore().lookup(), "replaced");
+  EXPECT_TRUE(stored(store, "replaced"));
+  EXPECT_EQ(found(SecretCredentialStore()), "replaced");
 
-  EXPECT_TRUE(store.clear());
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(store.lookup(), std::nullopt);
+  // Without a Secret Service the file is the store: the clear leaves its mark there, so a keyring
+  // that comes back later with an older token does not bring it back.
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(readText(file), "");
+  EXPECT_EQ(await(store.lookup()), (StoredSecret{std::nullopt, true}));
 }
 
 TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
@@ -283,7 +310,7 @@ TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   SecretCredentialStore store;
-  EXPECT_TRUE(store.store("token"));
+  EXPECT_TRUE(stored(store, "token"));
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(SecretCredentialStore::fallbackFilePath()), 0600u);
 
@@ -291,35 +318,159 @@ TEST_F(SecretStoreTest, TheFallbackFolderIsMadePrivateAndASymlinkIsRefused) {
   TempFolder elsewhere;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory_symlink(elsewhere.path(), folder);
-  EXPECT_FALSE(store.store("token"));
+  EXPECT_FALSE(stored(store, "token"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(SecretStoreTest, StoringThroughTheServiceRemovesAnOlderFileCopy) {
   {
     SecretCredentialStore offline;
-    ASSERT_TRUE(offline.store("stored-while-offline"));
+    ASSERT_TRUE(stored(offline, "stored-while-offline"));
   }
   secret_service_disconnect();
   startKeyring();
   SecretCredentialStore store;
-  EXPECT_EQ(store.lookup(), "stored-while-offline");  // the file is still consulted
-  EXPECT_TRUE(store.store("online"));
+  EXPECT_EQ(found(store), "stored-while-offline");  // the file is still consulted
+  EXPECT_TRUE(stored(store, "online"));
   EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));
-  EXPECT_EQ(store.lookup(), "online");
-  EXPECT_TRUE(store.clear());
-  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_EQ(found(store), "online");
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(found(store), std::nullopt);
 }
 
 TEST_F(SecretStoreTest, ASecretServiceThatNeverAnswersIsGivenUpOn) {
   SilentSecretService silent(*bus_);
-  SecretCredentialStore store(300ms);
-  EXPECT_EQ(store.lookup(), std::nullopt);
-  EXPECT_TRUE(store.store("while-hung"));
+  SecretCredentialStore store({.answer = 300ms, .prompt = 300ms});
+  EXPECT_EQ(found(store), std::nullopt);
+  EXPECT_TRUE(stored(store, "while-hung"));
   EXPECT_EQ(modeOf(SecretCredentialStore::fallbackFilePath()), 0600u);
-  EXPECT_EQ(store.lookup(), "while-hung");
-  EXPECT_TRUE(store.clear());
-  EXPECT_EQ(store.lookup(), std::nullopt);
+  EXPECT_EQ(found(store), "while-hung");
+  // A clear nobody confirmed is not reported as done, but the token counts as gone.
+  EXPECT_FALSE(cleared(store));
+  EXPECT_EQ(await(store.lookup()), (StoredSecret{std::nullopt, true}));
+}
+
+// A keyring that stops answering in the middle of a session (stopped with SIGSTOP): the store gives up on
+// it after its deadline while the main loop runs on, the token saved to the file meanwhile is the one
+// loaded (also once the keyring answers again), and a clear it did not confirm is not reported as done
+// yet never brings a token back.
+TEST_F(SecretStoreTest, AKeyringThatStopsAnsweringMidCallIsGivenUpOnAndTheNewestWordWins) {
+  startKeyring();
+  SecretCredentialStore store({.answer = 500ms, .prompt = 500ms});
+  ASSERT_TRUE(stored(store, "older"));
+  const auto file = SecretCredentialStore::fallbackFilePath();
+  ASSERT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGSTOP), 0);
+  std::optional<bool> saved;
+  bool loopRanMeanwhile = false;
+  spawn([](SecretCredentialStore& s, std::optional<bool>& out) -> Task<void> {
+    out = co_await s.store("newer");
+  }(store, saved));
+  mainLoop().postAfter(20ms, [&] { loopRanMeanwhile = !saved; });
+  while (!saved) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(loopRanMeanwhile);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(readText(file), "newer");
+  ASSERT_EQ(::kill(keyring_.pid(), SIGCONT), 0);
+  EXPECT_EQ(found(store), "newer");
+  EXPECT_EQ(found(SecretCredentialStore()), "newer");
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGSTOP), 0);
+  EXPECT_FALSE(cleared(store));
+  ASSERT_EQ(::kill(keyring_.pid(), SIGCONT), 0);
+  EXPECT_EQ(await(store.lookup()), (StoredSecret{std::nullopt, true}));
+  EXPECT_EQ(await(SecretCredentialStore().lookup()), (StoredSecret{std::nullopt, true}));
+
+  // Answering again, the keyring's word replaces every older one.
+  EXPECT_TRUE(stored(store, "latest"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(found(SecretCredentialStore()), "latest");
+  EXPECT_TRUE(cleared(store));
+  EXPECT_EQ(await(SecretCredentialStore().lookup()), StoredSecret{});
+}
+
+// Locks the keyring's default collection, as a screen lock or a fresh login does.
+void lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "no Secret Service");
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "not locked");
+}
+
+// A locked keyring asks the user to unlock it (gcr's stand-in prompter answers here, after a delay far
+// beyond the store's deadline for a plain answer): the store waits for the person, and the keyring takes
+// the token; a dismissed prompt sends it to the file instead.
+TEST_F(SecretStoreTest, ALockedKeyringsUnlockPromptGetsTimeForAPersonToAnswer) {
+  const std::string prompter = gcr_mock_prompter_start();
+  ScopedEnv prompterName("GNOME_KEYRING_TEST_PROMPTER", prompter);
+  startKeyring();
+  SecretCredentialStore store({.answer = 300ms, .prompt = std::chrono::minutes(2)});
+  ASSERT_TRUE(stored(store, "older"));
+  const auto file = SecretCredentialStore::fallbackFilePath();
+
+  lockDefaultCollection();
+  gcr_mock_prompter_set_delay_msec(1500);
+  gcr_mock_prompter_expect_password_ok("test-keyring-password", nullptr);
+  EXPECT_TRUE(stored(store, "after-unlock"));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());  // the prompt was shown and answered
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(found(SecretCredentialStore()), "after-unlock");
+
+  lockDefaultCollection();
+  gcr_mock_prompter_expect_password_cancel();
+  EXPECT_TRUE(stored(store, "prompt-dismissed"));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  EXPECT_EQ(readText(file), "prompt-dismissed");
+  EXPECT_EQ(found(store), "prompt-dismissed");
+  gcr_mock_prompter_stop();
+}
+
+// The page's commands through the real transport while the keyring is stopped: desktop_info is answered
+// while a save_login still waits on the keyring, and the save replies only once the keyring has taken
+// the token (the deadline is far beyond the test, so only the order of events decides).
+TEST_F(SecretStoreTest, DesktopInfoIsAnsweredWhileASaveLoginWaitsOnTheKeyring) {
+  startKeyring();
+  SecretCredentialStore store({.answer = std::chrono::minutes(10), .prompt = std::chrono::minutes(10)});
+  lw::testing::FakePlatform fakes;
+  Platform platform = fakes.platform();
+  platform.credentials = &store;
+  MacHub hub{platform, SettingsStore(home / "settings.json")};
+  CommandTable table;
+  registerHubCommands(table);
+  const MessageOrigin page{true, serviceAddress().host, "https"};
+  ASSERT_EQ(std::get<Json>(await(handleMessage(hub, table, page, R"({"cmd":"load_login"})")).result),
+            Json(nullptr));
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGSTOP), 0);
+  std::vector<std::string> answered;
+  auto send = [](MacHub& h, CommandTable& t, MessageOrigin o, std::string body, std::string name,
+                 std::vector<std::string>& log) -> Task<void> {
+    auto reply = handleMessage(h, t, std::move(o), std::move(body));
+    const Reply r = co_await reply;
+    log.push_back(r.error ? name + " failed" : name);
+  };
+  spawn(send(hub, table, page, R"({"cmd":"save_login","args":{"token":"while-stopped"}})", "save_login",
+             answered));
+  spawn(send(hub, table, page, R"({"cmd":"desktop_info"})", "desktop_info", answered));
+  while (answered.empty()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(answered, std::vector<std::string>{"desktop_info"});
+
+  ASSERT_EQ(::kill(keyring_.pid(), SIGCONT), 0);
+  while (answered.size() < 2) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(answered, (std::vector<std::string>{"desktop_info", "save_login"}));
+  EXPECT_FALSE(std::filesystem::exists(SecretCredentialStore::fallbackFilePath()));  // the keyring took it
+  EXPECT_EQ(found(SecretCredentialStore()), "while-stopped");
+  EXPECT_EQ(std::get<Json>(await(handleMessage(hub, table, page, R"({"cmd":"load_login"})")).result),
+            Json("while-stopped"));
 }
 
 }  // namespace

@@ -165,26 +165,31 @@ class FakeLoginItem final : public LoginItem {
 
 class FakeCredentialStore final : public CredentialStore {
  public:
-  bool store(const std::string& value) override {
+  Task<bool> store(std::string value) override {
     ++stores;
-    if (!available) return false;
+    if (!available) co_return false;
     secret = value;
-    return true;
+    cleared = false;
+    co_return true;
   }
-  bool clear() override {
+  Task<bool> clear() override {
     ++clears;
-    if (!available) return false;
+    if (!available) co_return false;
     secret.reset();
-    return true;
+    // An unconfirmed clear still counts the secret as gone, as the real store does.
+    cleared = !confirmsClear;
+    co_return confirmsClear;
   }
-  std::optional<std::string> lookup() override {
+  Task<StoredSecret> lookup() override {
     ++lookups;
-    if (!available) return std::nullopt;
-    return secret;
+    if (!available) co_return StoredSecret{};
+    co_return StoredSecret{secret, cleared};
   }
 
   std::optional<std::string> secret;
-  bool available = true;  // false: every call fails and changes nothing
+  bool cleared = false;
+  bool available = true;      // false: every call fails and changes nothing
+  bool confirmsClear = true;  // false: a clear takes effect but is not confirmed
   int stores = 0;
   int clears = 0;
   int lookups = 0;

@@ -1,12 +1,12 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/command_table.h"
 #include "fakes.h"
@@ -86,10 +86,11 @@ TEST_F(FileCommandsTest, ReadChunkArgumentLimits) {
     args["id"] = id;
     const auto out = run("read_chunk", args);
     ASSERT_FALSE(out.error) << c.what << ": " << *out.error;
-    ASSERT_TRUE(out.result && std::holds_alternative<Bytes>(*out.result)) << c.what;
-    const auto& bytes = std::get<Bytes>(*out.result);
+    ASSERT_TRUE(out.result && std::holds_alternative<PageBytes>(*out.result)) << c.what;
+    const auto bytes = std::get<PageBytes>(*out.result).copy();
     EXPECT_EQ(bytes.size(), c.size) << c.what;
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.starts.size())), c.starts)
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.starts.size())),
+              c.starts)
         << c.what;
   }
 }
@@ -115,7 +116,8 @@ TEST_F(FileCommandsTest, FileInfoAnswersDigestAndHeader) {
   auto out = run("file_info", {{"id", plain}});
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(std::get<Json>(*out.result),
-            (Json{{"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}, {"logger", nullptr}}));
+            (Json{{"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                  {"logger", nullptr}}));
 
   std::string logger = "<hCNF";
   logger += std::string("<hTRK\0\x04\0\0\0\0>Ring", 16);
@@ -135,6 +137,44 @@ TEST_F(FileCommandsTest, FileErrorsCarryThePlatformText) {
   const std::int64_t id = hub.registerFile(files / "gone.mp4");
   EXPECT_EQ(run("file_info", {{"id", id}}).error, "No such file or directory");
   EXPECT_EQ(run("read_chunk", {{"id", id}, {"len", 1}}).error, "No such file or directory");
+}
+
+// Many full-size reads at once: only as many as the bytes in flight allow are read at a time, on the
+// page-read threads; the others wait their turn and every call is answered with its own bytes.
+TEST_F(FileCommandsTest, ManyReadsAtOnceWaitTheirTurnForTheBytesInFlight) {
+  std::string head;
+  for (int i = 0; i < 40; ++i) head += static_cast<char>('a' + i % 26);
+  const std::int64_t id = registered("clip.mp4", 64, head);
+  constexpr int kCalls = 10;
+  constexpr std::int64_t kLen = 33'554'432;
+  const auto fitting = static_cast<std::size_t>(kPageReadBytesInFlight / kLen);
+  ASSERT_LT(fitting, static_cast<std::size_t>(kCalls));
+
+  std::vector<Outcome> outs(kCalls);
+  loop.holdBackground(true);
+  for (int i = 0; i < kCalls; ++i) {
+    spawn([](const CommandTable& t, Json a, MacHub& h, Outcome& o) -> Task<void> {
+      try {
+        o.result = co_await t.run("read_chunk", std::move(a), h);
+      } catch (const std::exception& e) {
+        o.error = e.what();
+      }
+    }(table, Json{{"id", id}, {"offset", i}, {"len", kLen}}, hub, outs[static_cast<std::size_t>(i)]));
+  }
+  loop.runUntilIdle();
+  EXPECT_EQ(loop.queuedBackground(Work::PageRead), fitting);
+  EXPECT_EQ(loop.queuedBackground(Work::General), 0u);
+  EXPECT_EQ(hub.pageReadBytes.waiting(), kCalls - fitting);
+
+  loop.runBackground();
+  for (int i = 0; i < kCalls; ++i) {
+    const auto& out = outs[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(out.result) << i << ": " << out.error.value_or("no answer");
+    const auto bytes = std::get<PageBytes>(*out.result).copy();
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(64 - i)) << i;
+    EXPECT_EQ(bytes.front(), static_cast<std::uint8_t>(head[static_cast<std::size_t>(i)])) << i;
+  }
+  EXPECT_EQ(hub.pageReadBytes.available(), kPageReadBytesInFlight);
 }
 
 }  // namespace

@@ -107,6 +107,23 @@ TEST_F(LoginTokenTest, AFailedSaveKeepsTheFileAndItsToken) {
   EXPECT_EQ(loaded(), Json("from-file"));
 }
 
+// Sign-out that the store took but could not confirm: the token file stays (its step did not succeed),
+// yet neither the stored token nor the file's comes back.
+TEST_F(LoginTokenTest, AClearTheStoreCouldNotConfirmKeepsTheFileButLoadsNothing) {
+  fakes.credentials.secret = "signed-in";
+  fakes.credentials.confirmsClear = false;
+  writeTokenFile(R"({"token":"from-file"})");
+  call("save_login");
+  EXPECT_TRUE(tokenFileExists());
+  EXPECT_EQ(loaded(), Json(nullptr));
+
+  // The next sign-in replaces it all.
+  fakes.credentials.confirmsClear = true;
+  call("save_login", {{"token", "again"}});
+  EXPECT_FALSE(tokenFileExists());
+  EXPECT_EQ(loaded(), Json("again"));
+}
+
 TEST_F(LoginTokenTest, AFileWithoutAStringTokenGivesNull) {
   for (const std::string text : {R"(["from-file"])", R"({})", R"({"token":5})", R"({"token":null})",
                                  R"({"token":["x"]})", R"("from-file")", "not json", "", R"({"token":"x")"}) {

@@ -22,12 +22,14 @@
 #include "kept/kept_hub.h"
 #include "linux_host_info.h"
 #include "main_window.h"
+#include "memfd_block.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
 #include "soup_http_client.h"
 #include "support/user_folders.h"
 #include "tray.h"
 #include "webkit_web_view.h"
+#include "window_activation.h"
 #include "xdg_autostart.h"
 
 namespace lw::gtk {
@@ -160,6 +162,7 @@ gint App::handleLocalOptions(GVariantDict* options) {
 void App::startup() {
   GtkApplication* app = app_.get();
   loop_ = std::make_unique<GlibMainLoop>();
+  setByteBlockMaker(makeMemfdBlock);  // page reads fill the memfd their reply hands over
   if (service_) setServiceAddress(*service_);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -223,7 +226,8 @@ void App::startup() {
 
 void App::activate() {
   // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none
-  // shows.
+  // shows. The launch's startup id lets the window take the focus.
+  PendingActivation activation(takeLaunchStartupId());
   shell_->activate();
   for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
     if (windowIsVisible(GTK_WINDOW(item->data))) return;

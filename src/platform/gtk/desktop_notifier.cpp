@@ -1,9 +1,11 @@
 #include "platform/gtk/desktop_notifier.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
 #include "support/main_loop.h"
+#include "window_activation.h"
 
 namespace lw::gtk {
 
@@ -22,9 +24,12 @@ struct DesktopNotifier::State {
   GDBusConnection* connection = nullptr;
   guint actionSubscription = 0;
   guint closedSubscription = 0;
+  guint tokenSubscription = 0;
   // Notifications the server still shows, as (the server's unique bus name, its id): a click
   // counts only when it comes from the server that showed that notification.
   std::set<std::pair<std::string, guint32>> shown;
+  // The activation token the server sent for a click, just before its action.
+  std::map<std::pair<std::string, guint32>, std::string> tokens;
 };
 
 namespace {
@@ -46,9 +51,16 @@ void onActionInvoked(GDBusConnection*, const gchar* sender, const gchar*, const 
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
+    std::string token;
+    if (auto found = state->tokens.find({sender, id}); found != state->tokens.end()) {
+      token = std::move(found->second);
+      state->tokens.erase(found);
+    }
     if (g_strcmp0(action, "default") != 0 || !state->shown.count({sender, id})) return;
-    mainLoop().post([onClick = state->onClick] {
+    mainLoop().post([onClick = state->onClick, token = std::move(token)] {
       try {
+        // The window the click opens may take the focus with the server's token.
+        PendingActivation activation(token);
         if (onClick) onClick();
       } catch (...) {
         // A click has no one to report to.
@@ -56,6 +68,19 @@ void onActionInvoked(GDBusConnection*, const gchar* sender, const gchar*, const 
     });
   } catch (...) {
     // Nothing may escape into GLib.
+  }
+}
+
+void onActivationToken(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer data) {
+  try {
+    auto state = static_cast<WeakState*>(data)->lock();
+    if (!state || !sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const gchar* token = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &token);
+    if (state->shown.count({sender, id})) state->tokens[{sender, id}] = token;
+  } catch (...) {
   }
 }
 
@@ -67,6 +92,7 @@ void onNotificationClosed(GDBusConnection*, const gchar* sender, const gchar*, c
     guint32 id = 0, reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
     state->shown.erase({sender, id});
+    state->tokens.erase({sender, id});
   } catch (...) {
   }
 }
@@ -104,6 +130,9 @@ GDBusConnection* connectionFor(const std::shared_ptr<DesktopNotifier::State>& st
   state->closedSubscription = g_dbus_connection_signal_subscribe(
       connection, kBusName, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       onNotificationClosed, new WeakState(state), freeWeakState);
+  state->tokenSubscription = g_dbus_connection_signal_subscribe(
+      connection, kBusName, kInterface, "ActivationToken", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      onActivationToken, new WeakState(state), freeWeakState);
   return connection;
 }
 
@@ -119,6 +148,7 @@ DesktopNotifier::~DesktopNotifier() {
   if (!state_->connection) return;
   g_dbus_connection_signal_unsubscribe(state_->connection, state_->actionSubscription);
   g_dbus_connection_signal_unsubscribe(state_->connection, state_->closedSubscription);
+  g_dbus_connection_signal_unsubscribe(state_->connection, state_->tokenSubscription);
   g_object_unref(state_->connection);
 }
 

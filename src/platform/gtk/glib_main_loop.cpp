@@ -21,14 +21,21 @@ void runWork(gpointer data, gpointer) {
   (*work)();
 }
 
+// Threads for each kind of work, in the order of Work. Page reads are bounded by the bytes in flight as
+// well; a video copy is one long job per keep, so two let a second keep start while one runs.
+constexpr std::array<int, 4> kThreads = {4, 4, 2, 2};
+
 }  // namespace
 
-GlibMainLoop::GlibMainLoop() : pool_(g_thread_pool_new(runWork, nullptr, 8, FALSE, nullptr)) {
+GlibMainLoop::GlibMainLoop() {
+  for (std::size_t i = 0; i < pools_.size(); ++i) {
+    pools_[i] = g_thread_pool_new(runWork, nullptr, kThreads[i], FALSE, nullptr);
+  }
   setMainLoop(this);
 }
 
 GlibMainLoop::~GlibMainLoop() {
-  g_thread_pool_free(pool_, FALSE, TRUE);
+  for (GThreadPool* pool : pools_) g_thread_pool_free(pool, FALSE, TRUE);
   setMainLoop(nullptr);
 }
 
@@ -44,6 +51,8 @@ void GlibMainLoop::postAfter(Clock::duration delay, Fn fn) {
                      destroyFn);
 }
 
-void GlibMainLoop::runInBackground(Fn work) { g_thread_pool_push(pool_, new Fn(std::move(work)), nullptr); }
+void GlibMainLoop::runInBackground(Work kind, Fn work) {
+  g_thread_pool_push(pools_[static_cast<std::size_t>(kind)], new Fn(std::move(work)), nullptr);
+}
 
 }  // namespace lw::gtk

@@ -1,6 +1,9 @@
 #pragma once
-// The main loop on GLib's default main context, with a small worker pool for background work.
+// The main loop on GLib's default main context, with a small worker pool for each kind of background
+// work.
 #include <glib.h>
+
+#include <array>
 
 #include "support/main_loop.h"
 
@@ -12,11 +15,12 @@ class GlibMainLoop final : public MainLoop {
   ~GlibMainLoop() override;
   void post(std::function<void()> fn) override;
   void postAfter(Clock::duration delay, std::function<void()> fn) override;
-  void runInBackground(std::function<void()> work) override;
+  using MainLoop::runInBackground;
+  void runInBackground(Work kind, std::function<void()> work) override;
   Clock::time_point now() const override { return Clock::now(); }
 
  private:
-  GThreadPool* pool_;
+  std::array<GThreadPool*, 4> pools_{};
 };
 
 }  // namespace lw::gtk

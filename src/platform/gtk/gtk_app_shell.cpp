@@ -1,6 +1,7 @@
 #include "gtk_app_shell.h"
 
 #include "gobject_ref.h"
+#include "window_activation.h"
 
 namespace lw::gtk {
 
@@ -15,7 +16,7 @@ class GtkAppWindow final : public AppWindow {
     return title ? title : "";
   }
   bool isVisible() const override { return windowIsVisible(window_.get()); }
-  void makeKeyAndOrderFront() override { gtk_window_present(window_.get()); }
+  void makeKeyAndOrderFront() override { presentWindow(window_.get()); }
 
  private:
   GRef<GtkWindow> window_;
@@ -35,7 +36,7 @@ void GtkAppShell::activate() {
   for (GList* item = gtk_application_get_windows(app_); item; item = item->next) {
     auto* window = GTK_WINDOW(item->data);
     if (windowIsVisible(window)) {
-      gtk_window_present(window);
+      presentWindow(window);
       return;
     }
   }

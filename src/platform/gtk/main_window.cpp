@@ -6,6 +6,7 @@
 #include "bridge/web_host.h"
 #include "hub/mac_hub.h"
 #include "webkit_web_view.h"
+#include "window_activation.h"
 
 namespace lw::gtk {
 
@@ -277,7 +278,7 @@ void MainWindow::onSelectAction(GSimpleAction*, GVariant* parameter, gpointer se
 
 void MainWindow::present() {
   if (!window_) build();
-  gtk_window_present(window_.get());
+  presentWindow(window_.get());
 }
 
 }  // namespace lw::gtk

@@ -6,18 +6,75 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
+#include <coroutine>
 
 #include "support/atomic_file.h"
 #include "support/user_folders.h"
 
-namespace lw::gtk {
+// The Secret Service proxy of this store: the default one, except that it counts the unlock prompts it
+// is showing, so a call waiting on a person is given the time a person needs.
+extern "C" {
+typedef struct {
+  SecretService parent;
+  int prompting;
+} LwSecretService;
+typedef struct {
+  SecretServiceClass parent_class;
+} LwSecretServiceClass;
+}
+
+G_DEFINE_TYPE(LwSecretService, lw_secret_service, SECRET_TYPE_SERVICE)
 
 namespace {
 
-constexpr auto kDefaultDeadline = std::chrono::milliseconds(2000);
-// A cancelled call normally ends at once; this bounds the wait for it.
-constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+struct PromptCall {
+  LwSecretService* service;
+  GAsyncReadyCallback callback;
+  gpointer data;
+};
+
+void onPromptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PromptCall*>(data);
+  --call->service->prompting;
+  call->callback(source, result, call->data);
+  g_object_unref(call->service);
+  delete call;
+}
+
+void promptAsync(SecretService* self, SecretPrompt* prompt, const GVariantType* returnType,
+                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  auto* service = reinterpret_cast<LwSecretService*>(self);
+  ++service->prompting;
+  auto* call = new PromptCall{static_cast<LwSecretService*>(g_object_ref(service)), callback, data};
+  SECRET_SERVICE_CLASS(lw_secret_service_parent_class)
+      ->prompt_async(self, prompt, returnType, cancellable, onPromptDone, call);
+}
+
+}  // namespace
+
+static void lw_secret_service_init(LwSecretService* self) { self->prompting = 0; }
+
+static void lw_secret_service_class_init(LwSecretServiceClass* klass) {
+  SECRET_SERVICE_CLASS(klass)->prompt_async = promptAsync;
+}
+
+namespace lw::gtk {
+
+struct SecretCredentialStore::Connection {
+  ~Connection() {
+    if (service) g_object_unref(service);
+  }
+  SecretService* service = nullptr;
+  int prompting() const { return service ? reinterpret_cast<LwSecretService*>(service)->prompting : 0; }
+  void drop() {
+    if (service) g_object_unref(std::exchange(service, nullptr));
+  }
+};
+
+namespace {
+
+using Connection = SecretCredentialStore::Connection;
+using Deadlines = SecretCredentialStore::Deadlines;
 
 const SecretSchema* tokenSchema() {
   static const SecretSchema schema = {
@@ -33,84 +90,200 @@ constexpr const char* kService = "Lapwarden";
 constexpr const char* kAccount = "login-token";
 
 enum class Kind { Store, Lookup, Clear };
+// Done: the Secret Service answered yes. Absent: there is none on the bus. Failed: it refused, the
+// unlock prompt was dismissed, or it did not answer in time.
+enum class Answer { Done, Absent, Failed };
 
-// One Secret Service call. It lives on the heap, shared with its callback, so a call that is given
-// up on can still finish later without touching a dead frame.
-struct SecretCall {
-  explicit SecretCall(Kind kind) : kind(kind) {}
-  ~SecretCall() {
-    if (password) secret_password_free(password);
-    if (error) g_error_free(error);
+bool isAbsence(const GError* error) {
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        return true;
+      default:
+        return error->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED && error->code <= G_DBUS_ERROR_SPAWN_FAILED;
+    }
   }
-  SecretCall(const SecretCall&) = delete;
-  SecretCall& operator=(const SecretCall&) = delete;
-
-  Kind kind;
-  bool done = false;
-  bool ok = false;
-  gchar* password = nullptr;
-  GError* error = nullptr;
-};
-
-void onCallDone(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::shared_ptr<SecretCall>> holder(static_cast<std::shared_ptr<SecretCall>*>(data));
-  SecretCall& call = **holder;
-  switch (call.kind) {
-    case Kind::Store:
-      call.ok = secret_password_store_finish(result, &call.error);
-      break;
-    case Kind::Lookup:
-      call.password = secret_password_lookup_finish(result, &call.error);
-      call.ok = call.error == nullptr;
-      break;
-    case Kind::Clear:
-      // FALSE without an error means there was nothing to remove, which is a success too.
-      secret_password_clear_finish(result, &call.error);
-      call.ok = call.error == nullptr;
-      break;
-  }
-  call.done = true;
+  // No session bus to ask at all.
+  return error->domain == G_IO_ERROR &&
+         (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_NOT_SUPPORTED ||
+          error->code == G_IO_ERROR_INVALID_ARGUMENT);
 }
 
-gboolean markTrue(gpointer flag) {
-  *static_cast<bool*>(flag) = true;
+// One Secret Service call. Shared with its callbacks and its timer, so whichever comes first ends it
+// and the others find it ended; the awaiting coroutine is resumed exactly once, from the main loop.
+struct Call {
+  Call(Kind kind, std::string secret, Deadlines deadlines, std::shared_ptr<Connection> connection)
+      : kind(kind), secret(std::move(secret)), deadlines(deadlines), connection(std::move(connection)) {}
+  ~Call() {
+    if (timer) g_source_remove(timer);
+    g_object_unref(cancellable);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Kind kind;
+  std::string secret;
+  Deadlines deadlines;
+  std::shared_ptr<Connection> connection;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timer = 0;
+  bool waitedForPrompt = false;
+  bool finished = false;
+  Answer answer = Answer::Failed;
+  std::optional<std::string> found;
+  std::coroutine_handle<> waiter;
+};
+using Shared = std::shared_ptr<Call>;
+
+// A callback's hold on its call.
+Shared* hold(const Shared& call) { return new Shared(call); }
+Shared take(gpointer data) {
+  std::unique_ptr<Shared> holder(static_cast<Shared*>(data));
+  return *holder;
+}
+
+void finish(const Shared& call, Answer answer) {
+  if (call->finished) return;
+  call->finished = true;
+  call->answer = answer;
+  if (call->timer) g_source_remove(std::exchange(call->timer, 0u));
+  // A later call opens the service afresh: the daemon behind this one may be gone or stuck.
+  if (answer != Answer::Done) call->connection->drop();
+  mainLoop().post([h = call->waiter] { h.resume(); });
+}
+
+void finishWith(const Shared& call, GError* error, bool ok) {
+  const Answer answer = ok && !error                ? Answer::Done
+                        : error && isAbsence(error) ? Answer::Absent
+                                                    : Answer::Failed;
+  if (error) g_error_free(error);
+  finish(call, answer);
+}
+
+void armTimer(const Shared& call, std::chrono::milliseconds after);
+
+gboolean onTimer(gpointer data) {
+  const Shared& call = *static_cast<Shared*>(data);
+  call->timer = 0;
+  if (call->finished) return G_SOURCE_REMOVE;
+  if (call->connection->prompting() > 0 && !call->waitedForPrompt) {
+    // A person is being asked to unlock the keyring.
+    call->waitedForPrompt = true;
+    armTimer(call, call->deadlines.prompt);
+    return G_SOURCE_REMOVE;
+  }
+  g_cancellable_cancel(call->cancellable);  // a prompt still open is dismissed
+  finish(call, Answer::Failed);
   return G_SOURCE_REMOVE;
 }
 
-// Iterates `context` until the call is done or `limit` has passed.
-void iterateUntil(GMainContext* context, const SecretCall& call, std::chrono::milliseconds limit) {
-  bool expired = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-  g_source_set_callback(timer, markTrue, &expired, nullptr);
-  g_source_attach(timer, context);
-  while (!call.done && !expired) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+void armTimer(const Shared& call, std::chrono::milliseconds after) {
+  call->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), onTimer, hold(call),
+                                   [](gpointer data) { delete static_cast<Shared*>(data); });
 }
 
-struct Cancellable {
-  GCancellable* object = g_cancellable_new();
-  ~Cancellable() { g_object_unref(object); }
+void onStored(GObject* source, GAsyncResult* result, gpointer data) {
+  const Shared call = take(data);
+  GError* error = nullptr;
+  const bool ok = secret_service_store_finish(SECRET_SERVICE(source), result, &error);
+  if (call->finished) {
+    if (error) g_error_free(error);
+    return;
+  }
+  finishWith(call, error, ok);
+}
+
+void onLookedUp(GObject* source, GAsyncResult* result, gpointer data) {
+  const Shared call = take(data);
+  GError* error = nullptr;
+  SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
+  if (value && !call->finished) {
+    gsize length = 0;
+    const gchar* text = secret_value_get(value, &length);
+    call->found = std::string(text, length);
+  }
+  if (value) secret_value_unref(value);
+  if (call->finished) {
+    if (error) g_error_free(error);
+    return;
+  }
+  finishWith(call, error, true);
+}
+
+void onCleared(GObject* source, GAsyncResult* result, gpointer data) {
+  const Shared call = take(data);
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to remove, which is a success too.
+  secret_service_clear_finish(SECRET_SERVICE(source), result, &error);
+  if (call->finished) {
+    if (error) g_error_free(error);
+    return;
+  }
+  finishWith(call, error, true);
+}
+
+void runOperation(const Shared& call) {
+  SecretService* service = call->connection->service;
+  GHashTable* attributes =
+      secret_attributes_build(tokenSchema(), "service", kService, "account", kAccount, nullptr);
+  switch (call->kind) {
+    case Kind::Store: {
+      SecretValue* value =
+          secret_value_new(call->secret.c_str(), static_cast<gssize>(call->secret.size()), "text/plain");
+      secret_service_store(service, tokenSchema(), attributes, SECRET_COLLECTION_DEFAULT, "Lapwarden login",
+                           value, call->cancellable, onStored, hold(call));
+      secret_value_unref(value);
+      break;
+    }
+    case Kind::Lookup:
+      secret_service_lookup(service, tokenSchema(), attributes, call->cancellable, onLookedUp, hold(call));
+      break;
+    case Kind::Clear:
+      secret_service_clear(service, tokenSchema(), attributes, call->cancellable, onCleared, hold(call));
+      break;
+  }
+  g_hash_table_unref(attributes);
+}
+
+void onOpened(GObject*, GAsyncResult* result, gpointer data) {
+  const Shared call = take(data);
+  GError* error = nullptr;
+  SecretService* service = secret_service_open_finish(result, &error);
+  if (call->finished) {
+    if (service) g_object_unref(service);
+    if (error) g_error_free(error);
+    return;
+  }
+  if (!service) {
+    finishWith(call, error, false);
+    return;
+  }
+  if (call->connection->service) {
+    g_object_unref(service);  // another call opened it meanwhile
+  } else {
+    call->connection->service = service;
+  }
+  runOperation(call);
+}
+
+struct SecretCall {
+  Shared call;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    call->waiter = h;
+    armTimer(call, call->deadlines.answer);
+    if (call->connection->service) {
+      runOperation(call);
+    } else {
+      secret_service_open(lw_secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+                          call->cancellable, onOpened, hold(call));
+    }
+  }
+  Shared await_resume() { return std::move(call); }
 };
 
-// Starts one call with the private context as the thread default (so its reply is dispatched
-// there) and waits for it up to `deadline`. The result is not done when the service did not answer.
-std::shared_ptr<SecretCall> runCall(GMainContext* context, std::chrono::milliseconds deadline, Kind kind,
-                                    const std::function<void(GCancellable*, gpointer)>& start) {
-  auto call = std::make_shared<SecretCall>(kind);
-  Cancellable cancellable;
-  g_main_context_push_thread_default(context);
-  start(cancellable.object, new std::shared_ptr<SecretCall>(call));
-  iterateUntil(context, *call, deadline);
-  if (!call->done) {
-    g_cancellable_cancel(cancellable.object);
-    iterateUntil(context, *call, kCancelGrace);
-  }
-  g_main_context_pop_thread_default(context);
-  return call;
-}
-
-// ---- the file used where no Secret Service answers
+// ---- the file used where the Secret Service does not take the token
 
 std::string fallbackFolder() { return appDataFolder() + "/credentials"; }
 
@@ -125,6 +298,7 @@ bool makePrivateFolder() {
   return (info.st_mode & 0777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
 }
 
+// An empty file marks a clear the Secret Service did not confirm.
 bool writeFallback(const std::string& secret) {
   if (!makePrivateFolder()) return false;
   try {
@@ -135,6 +309,7 @@ bool writeFallback(const std::string& secret) {
   }
 }
 
+// Nothing when there is no file; empty for the mark of a clear.
 std::optional<std::string> readFallback() {
   const int fd = ::open(SecretCredentialStore::fallbackFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -147,7 +322,6 @@ std::optional<std::string> readFallback() {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (text.empty()) return std::nullopt;
   return text;
 }
 
@@ -157,47 +331,42 @@ bool removeFallback() {
 
 }  // namespace
 
-SecretCredentialStore::SecretCredentialStore() : SecretCredentialStore(kDefaultDeadline) {}
+SecretCredentialStore::SecretCredentialStore() : SecretCredentialStore(Deadlines{}) {}
 
-SecretCredentialStore::SecretCredentialStore(std::chrono::milliseconds deadline)
-    : deadline_(deadline), context_(g_main_context_new()) {}
+SecretCredentialStore::SecretCredentialStore(Deadlines deadlines)
+    : deadlines_(deadlines), connection_(std::make_shared<Connection>()) {}
 
 SecretCredentialStore::~SecretCredentialStore() = default;
 
 std::string SecretCredentialStore::fallbackFilePath() { return fallbackFolder() + "/login-token"; }
 
-bool SecretCredentialStore::store(const std::string& secret) {
-  const auto call =
-      runCall(context_.get(), deadline_, Kind::Store, [&](GCancellable* cancellable, gpointer data) {
-        secret_password_store(tokenSchema(), SECRET_COLLECTION_DEFAULT, "Lapwarden login", secret.c_str(),
-                              cancellable, onCallDone, data, "service", kService, "account", kAccount,
-                              nullptr);
-      });
-  if (call->done && call->ok) {
-    // The Secret Service has it now; no copy may stay behind in the file.
-    removeFallback();
-    return true;
+Task<bool> SecretCredentialStore::store(std::string secret) {
+  SecretCall call{std::make_shared<Call>(Kind::Store, secret, deadlines_, connection_)};
+  const Shared done = co_await call;
+  // The Secret Service has the newest token now; no older word may stay behind in the file.
+  if (done->answer == Answer::Done && removeFallback()) co_return true;
+  co_return writeFallback(secret);
+}
+
+Task<bool> SecretCredentialStore::clear() {
+  SecretCall call{std::make_shared<Call>(Kind::Clear, std::string(), deadlines_, connection_)};
+  const Shared done = co_await call;
+  if (done->answer == Answer::Done && removeFallback()) co_return true;
+  // Whatever the Secret Service still holds counts as cleared from now on. Without a Secret Service the
+  // file is the store, so the mark is the clear; otherwise the clear was not confirmed.
+  const bool marked = writeFallback(std::string());
+  co_return marked && done->answer == Answer::Absent;
+}
+
+Task<StoredSecret> SecretCredentialStore::lookup() {
+  if (auto file = readFallback()) {
+    if (file->empty()) co_return StoredSecret{std::nullopt, true};
+    co_return StoredSecret{std::move(*file), false};
   }
-  return writeFallback(secret);
-}
-
-bool SecretCredentialStore::clear() {
-  // Whatever the Secret Service says, the token is gone once the file is gone too.
-  runCall(context_.get(), deadline_, Kind::Clear, [](GCancellable* cancellable, gpointer data) {
-    secret_password_clear(tokenSchema(), cancellable, onCallDone, data, "service", kService, "account",
-                          kAccount, nullptr);
-  });
-  return removeFallback();
-}
-
-std::optional<std::string> SecretCredentialStore::lookup() {
-  const auto call =
-      runCall(context_.get(), deadline_, Kind::Lookup, [](GCancellable* cancellable, gpointer data) {
-        secret_password_lookup(tokenSchema(), cancellable, onCallDone, data, "service", kService, "account",
-                               kAccount, nullptr);
-      });
-  if (call->done && call->ok && call->password) return std::string(call->password);
-  return readFallback();
+  SecretCall call{std::make_shared<Call>(Kind::Lookup, std::string(), deadlines_, connection_)};
+  const Shared done = co_await call;
+  if (done->answer == Answer::Done && done->found) co_return StoredSecret{std::move(done->found), false};
+  co_return StoredSecret{};
 }
 
 }  // namespace lw::gtk

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "memfd_block.h"
 #include "support/json.h"
 #include "support/main_loop.h"
 #include "web_view_policy.h"
@@ -46,33 +47,14 @@ WebKitUserMessage* textMessage(const char* name, const std::string& text) {
   return webkit_user_message_new(name, g_variant_new_string(validUtf8(text).c_str()));
 }
 
-// Bytes go to the web process as a sealed memfd: one copy in, one copy out, no Base64 round trip.
-// Safe on any thread. Returns -1 when no memfd can be made.
-int sealedMemfd(const Bytes& bytes) {
-  const int fd = memfd_create("lapwarden-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  // Sealed, so the receiver can map it knowing its size and content cannot change under it.
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Takes ownership of `fd`; with no memfd (fd < 0) the page shim also accepts the Base64 form.
-WebKitUserMessage* bytesMessage(int fd, const Bytes& bytes) {
+// Bytes go to the web process as the sealed memfd they were read into (no copy here, one in the web
+// process, no Base64 round trip); bytes in any other memory go as the Base64 text the page shim also
+// accepts.
+WebKitUserMessage* bytesMessage(const PageBytes& bytes) {
+  const auto* block = dynamic_cast<const MemfdBlock*>(&bytes.block());
+  const int fd = block ? block->duplicate() : -1;
   if (fd < 0) {
-    g_autofree char* text = g_base64_encode(bytes.data(), bytes.size());
+    g_autofree char* text = g_base64_encode(bytes.view().data(), bytes.size());
     return textMessage(channel::kReplyValue, pageJson(Json{{"__bytes", text}}));
   }
   int fds[] = {fd};
@@ -85,7 +67,7 @@ WebKitUserMessage* replyMessage(const Reply& reply) {
   if (reply.error) return textMessage(channel::kReplyError, *reply.error);
   if (const auto* value = std::get_if<Json>(&reply.result))
     return textMessage(channel::kReplyValue, pageJson(*value));
-  if (const auto* bytes = std::get_if<Bytes>(&reply.result)) return bytesMessage(sealedMemfd(*bytes), *bytes);
+  if (const auto* bytes = std::get_if<PageBytes>(&reply.result)) return bytesMessage(*bytes);
   return webkit_user_message_new(channel::kReplyNone, nullptr);
 }
 
@@ -111,32 +93,7 @@ struct PendingReply {
     webkit_user_message_send_reply(message.get(), answer);
   }
 
-  // Large byte replies are copied into their memfd off the main loop, so the window stays responsive;
-  // the reply itself goes out back on the main loop.
-  static void deliver(const std::shared_ptr<PendingReply>& self, Reply reply) {
-    auto* bytes = reply.error ? nullptr : std::get_if<Bytes>(&reply.result);
-    if (!bytes || self->sent) {
-      self->send(reply);
-      return;
-    }
-    self->sent = true;
-    auto data = std::make_shared<const Bytes>(std::move(*bytes));
-    // The message is released only on the main loop: the worker holds no reference to it.
-    auto* keep = new std::shared_ptr<PendingReply>(self);
-    mainLoop().runInBackground([keep, data] {
-      const int fd = sealedMemfd(*data);
-      mainLoop().post([keep, data, fd] {
-        std::unique_ptr<std::shared_ptr<PendingReply>> owner(keep);
-        WebKitUserMessage* answer = nullptr;
-        try {
-          answer = bytesMessage(fd, *data);
-        } catch (...) {
-          answer = nullptr;
-        }
-        (*owner)->sendAnswer(answer);
-      });
-    });
-  }
+  static void deliver(const std::shared_ptr<PendingReply>& self, Reply reply) { self->send(reply); }
 };
 
 // One asynchronous script call; resumed exactly once, on the main loop, by WebKit's callback.

@@ -4,7 +4,8 @@
 //   notification_peer RECORD_FILE
 //
 // Control interface app.lapwarden.Test.NotificationPeer on /org/freedesktop/Notifications:
-//   InvokeAction(u id, s action_key)  emits ActionInvoked(id, key), then NotificationClosed(id, 2)
+//   InvokeAction(u id, s action_key)  emits ActivationToken(id, "peer-click-ID"), ActionInvoked(id, key),
+//                                     then NotificationClosed(id, 2)
 //   Count() → (u)                      how many Notify calls were received
 #include <set>
 #include <string>
@@ -45,6 +46,10 @@ constexpr const char* kXml = R"(
     <signal name="NotificationClosed">
       <arg type="u" name="id"/>
       <arg type="u" name="reason"/>
+    </signal>
+    <signal name="ActivationToken">
+      <arg type="u" name="id"/>
+      <arg type="s" name="activation_token"/>
     </signal>
     <signal name="ActionInvoked">
       <arg type="u" name="id"/>
@@ -121,7 +126,10 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
                                                  "no open notification with that id");
       return;
     }
-    // As a daemon does on a click: the action from the name's owner, then the notification goes.
+    // As a daemon does on a click: the token that lets the app take the focus, the action from the name's
+    // owner, then the notification goes.
+    const std::string token = "peer-click-" + std::to_string(id);
+    emit(state, "ActivationToken", g_variant_new("(us)", id, token.c_str()));
     emit(state, "ActionInvoked", g_variant_new("(us)", id, key));
     state.open.erase(id);
     emit(state, "NotificationClosed", g_variant_new("(uu)", id, 2u));

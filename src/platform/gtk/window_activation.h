@@ -1,0 +1,31 @@
+#pragma once
+// Bringing a window forward past focus-stealing prevention: the window system lets a window take the focus
+// only with proof of the user's request (an activation token or startup id from whoever got the click or
+// the launch, or the time of the user's event). Whoever receives that proof names it while the request is
+// handled; presentWindow hands it over.
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace lw::gtk {
+
+// Names the token for presents made while it lives (a notification click, a second launch).
+class PendingActivation {
+ public:
+  explicit PendingActivation(std::string token);
+  ~PendingActivation();
+  PendingActivation(const PendingActivation&) = delete;
+  PendingActivation& operator=(const PendingActivation&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// The startup id a second launch passed (GTK keeps it on the display); taken, so a later present without
+// one does not reuse it. Empty when there is none.
+std::string takeLaunchStartupId();
+
+// Shows `window` and brings it forward with the pending token, else the current event's time.
+void presentWindow(GtkWindow* window);
+
+}  // namespace lw::gtk
