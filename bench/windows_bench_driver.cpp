@@ -98,7 +98,7 @@ int run(int runs, int idleSeconds) {
   sessionsMode(h, "changing");
 
   // (a) refresh after each load of the bench page
-  h.navigate(h.serviceURL("/__e2e/pages/sidebar_bench.html"));
+  h.navigate("/__e2e/pages/sidebar_bench.html");
   h.waitReport({{"page", "sidebar_bench"}, {"kind", "own"}});
   std::vector<double> refresh;
   Json own;
@@ -136,7 +136,7 @@ int run(int runs, int idleSeconds) {
           "ms");
 
   // (d) memory, while the window shows the service's page
-  h.navigate(h.serviceURL("/"));
+  h.navigate("/");
   std::this_thread::sleep_for(3s);
   const pid_t app = h.app()->pid();
   const long long appRss = rssKiB(app);
