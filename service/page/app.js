@@ -364,7 +364,20 @@
 
   // ---- Player ----
 
-  const video = $('video');
+  // The media element is made on the first Play: creating one starts the web view's media engine, which
+  // would otherwise hold up every load of this page.
+  let video = null;
+  function player() {
+    if (video) return video;
+    video = el('video', { controls: true, preload: 'metadata' });
+    video.addEventListener('error', () => {
+      const code = video.error ? video.error.code : 0;
+      showError('player-error', 'The video cannot be played here (media error ' + code + ').');
+    });
+    $('screen').append(video);
+    return video;
+  }
+
   function play(item) {
     showError('player-error', null);
     if (typeof window.__LW_VIDEO_BASE !== 'string') {
@@ -373,18 +386,17 @@
     }
     $('player').hidden = false;
     $('player-title').textContent = item.name;
-    video.src = window.__LW_VIDEO_BASE + item.vid;
-    video.play().catch(() => {});
+    const v = player();
+    v.src = window.__LW_VIDEO_BASE + item.vid;
+    v.play().catch(() => {});
     $('player').scrollIntoView({ behavior: 'smooth', block: 'nearest' });
   }
-  video.addEventListener('error', () => {
-    const code = video.error ? video.error.code : 0;
-    showError('player-error', 'The video cannot be played here (media error ' + code + ').');
-  });
   $('player-close').addEventListener('click', () => {
-    video.pause();
-    video.removeAttribute('src');
-    video.load();
+    if (video) {
+      video.pause();
+      video.removeAttribute('src');
+      video.load();
+    }
     $('player').hidden = true;
   });
 })();

@@ -33,6 +33,10 @@ std::optional<UrlParts> parseUrlParts(std::string_view url) {
   return parts;
 }
 
+bool isExternallyOpenableScheme(std::string_view scheme) {
+  return scheme == "https" || scheme == "http" || scheme == "mailto";
+}
+
 NavigationDecision decideNavigation(const NavigationAction& action,
                                     const std::optional<std::string>& serviceHost) {
   // 1. Nothing to go to.

@@ -28,6 +28,9 @@ struct UrlParts {
 };
 std::optional<UrlParts> parseUrlParts(std::string_view url);
 
+// The schemes handed to the user's default applications: the web and mail.
+bool isExternallyOpenableScheme(std::string_view scheme);
+
 // The steps in order; the first that applies decides.
 NavigationDecision decideNavigation(const NavigationAction& action,
                                     const std::optional<std::string>& serviceHost);

@@ -51,6 +51,10 @@ WebHost::WebHost(MacHub& hub, const std::string& path)
 WebHost::~WebHost() = default;
 
 void WebHost::openExternally(const std::string& url) {
+  // Only what a browser or mail program opens: another scheme would start whatever program claims it, with
+  // the page choosing its arguments.
+  const auto parts = parseUrlParts(url);
+  if (!parts || !isExternallyOpenableScheme(parts->scheme)) return;
   // The browser is started without waiting for it; a failure leaves nothing to report.
   if (auto* workspace = hub_.platform().workspace) workspace->openURL(url);
 }

@@ -113,12 +113,9 @@ std::string keptExtension(std::string_view fileName) {
   // "clip", ".hidden" and "clip." have no extension.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == fileName.size()) return "mp4";
   const std::string ext(fileName.substr(dot + 1));
-  if (!isValidUtf8(ext)) {
-    std::string lowered = ext;
-    for (auto& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-  }
+  // The kept file's name is stored in the state file as text: bytes that are not UTF-8 would come back
+  // changed after a restart, and the copy would be lost to the library.
+  if (!isValidUtf8(ext)) return "mp4";
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(ext);
   text.toLower(icu::Locale::getRoot());
   std::string lowered;

@@ -200,7 +200,10 @@ KeptLibrary::KeptLibrary(KeptPaths paths)
   makeFolders(folder);  // a failure shows later, where the folder is used
 }
 
-KeptLibrary::~KeptLibrary() = default;
+KeptLibrary::~KeptLibrary() {
+  // A loop waiting on this library ends at its next turn instead of at the end of its wait.
+  woken = true;
+}
 
 void KeptLibrary::load() {
   makeFolders(parentOf(stateFile_));

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lw {
@@ -67,6 +68,24 @@ std::string oneDecimal(double value);
 // Bytes available to the user on the volume holding `path` (statvfs f_bavail × f_frsize), if known.
 std::optional<std::int64_t> freeSpaceAt(const std::string& path);
 
+// The upload loop's wake-up flag: reads and assigns as a bool; setting it ends the loop's current wait at
+// once, so a waiting loop needs no timer ticking in the meantime.
+class WakeFlag {
+ public:
+  WakeFlag& operator=(bool on) {
+    on_ = on;
+    if (on && waiter_) std::exchange(waiter_, nullptr)();
+    return *this;
+  }
+  operator bool() const { return on_; }
+  // Called once, the next time the flag is set.
+  void onSet(std::function<void()> waiter) { waiter_ = std::move(waiter); }
+
+ private:
+  bool on_ = false;
+  std::function<void()> waiter_;
+};
+
 class KeptLibrary {
  public:
   explicit KeptLibrary(KeptPaths paths = defaultKeptPaths());
@@ -110,7 +129,7 @@ class KeptLibrary {
   bool force = false;
   std::function<void()> onChange;
   std::function<void(const nlohmann::json&)> onProgress;
-  bool woken = false;
+  WakeFlag woken;
   const std::string folder;
 
   // Vids whose copy into the folder is running; a second keep of the same vid waits for the first.

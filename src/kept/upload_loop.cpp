@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <coroutine>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "kept/upload.h"
 
@@ -18,18 +23,35 @@ void showStatus(KeptLibrary& library, Status status) {
   if (library.onChange) library.onChange();
 }
 
+// Resumes the waiting loop once: after `delay`, or as soon as `woken` is set, whichever comes first.
+struct WakeableSleep {
+  KeptLibrary& library;
+  Clock::duration delay;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const {
+    auto resumed = std::make_shared<bool>(false);
+    auto resume = [h, resumed] {
+      if (std::exchange(*resumed, true)) return;
+      h.resume();
+    };
+    mainLoop().postAfter(delay, resume);
+    // Posted, so the loop never runs inside the command or copy that woke it.
+    library.woken.onSet([resume] { mainLoop().post(resume); });
+  }
+  void await_resume() const noexcept {}
+};
+
 }  // namespace
 
 Task<bool> waitUpTo(KeptLibrary& library, double limit) {
   const auto life = library.lifetime();
   library.woken = false;
-  double waited = 0;
-  while (waited < limit) {
-    auto nap = sleepFor(std::chrono::seconds(1));
+  if (limit > 0) {
+    // Whole seconds, as a wait counted in one-second steps would take.
+    const auto seconds = static_cast<std::int64_t>(std::ceil(std::min(limit, 1e9)));
+    auto nap = WakeableSleep{library, std::chrono::seconds(seconds)};
     co_await nap;
     if (life.expired()) co_return false;
-    waited += 1;
-    if (library.woken) break;
   }
   library.woken = false;
   co_return true;

@@ -20,7 +20,7 @@ struct UploadLoopContext {
 // Runs on the main loop for as long as the library lives.
 Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context);
 
-// Waits up to `limit` seconds in one-second steps, ending early when `woken` is set; clears `woken` when
+// Waits up to `limit` whole seconds, ending as soon as `woken` is set; clears `woken` when
 // it begins and when it ends. Returns false when the library went away meanwhile.
 Task<bool> waitUpTo(KeptLibrary& library, double limit);
 

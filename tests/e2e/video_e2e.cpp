@@ -138,7 +138,9 @@ TEST_F(VideoE2e, AVideoElementPlaysAndSeeksAClipWhoseMetadataIsAtTheEnd) {
   ASSERT_GT(moov, bytes.size() / 2) << "the clip's metadata should sit at its end";
   keep("clip-2", "clip-2.mp4", bytes);
 
-  h.launchApp({.env = {{"LW_VIDEO_LOG", "1"}}});
+  // Blocks come slowly (about 10 MB/s), as from a slow disk, so the player asks for the metadata at the
+  // end and for the seek position instead of finding them in one answer it already has.
+  h.launchApp({.env = {{"LW_VIDEO_LOG", "1"}, {"LW_VIDEO_ENDPOINT_BLOCK_MS", "100"}}});
   const size_t mark = h.reportMark();
   h.openPage("/__e2e/pages/video.html?mode=play&vid=clip-2&seek=15");
   auto failed = [&](const Json& report) { return report.value("kind", "") == "video-error"; };

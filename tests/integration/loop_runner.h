@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,19 +16,30 @@ namespace lw::testing {
 template <typename T>
 T runToEnd(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
   // On the heap: a task that is given up on may still end later and must find them alive.
-  auto out = std::make_shared<std::optional<T>>();
-  spawn([](Task<T> t, std::shared_ptr<std::optional<T>> o) -> Task<void> {
-    auto value = co_await t;
-    o->emplace(std::move(value));
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  auto out = std::make_shared<Outcome>();
+  spawn([](Task<T> t, std::shared_ptr<Outcome> o) -> Task<void> {
+    try {
+      auto value = co_await t;
+      o->value.emplace(std::move(value));
+    } catch (...) {
+      o->error = std::current_exception();
+    }
+    o->done = true;
   }(std::move(task), out));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A tick keeps the blocking iteration coming back to check the deadline.
   const guint tick = g_timeout_add(
       50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!*out && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  while (!out->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
-  if (!*out) throw std::runtime_error("the task did not end in time");
-  return std::move(**out);
+  if (!out->done) throw std::runtime_error("the task did not end in time");
+  if (out->error) std::rethrow_exception(out->error);
+  return std::move(*out->value);
 }
 
 // Runs the main loop for a while (timers, replies and background work all proceed).

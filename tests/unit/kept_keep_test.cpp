@@ -90,7 +90,7 @@ TEST(KeepRulesTest, TheExtensionIsLowerCasedOrMp4) {
       {".hidden", "mp4"},
       {"clip.", "mp4"},
       {"x.\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
-      {"x.M\xFF", "m\xFF"},  // not UTF-8: only ASCII letters are lowered
+      {"x.M\xFF", "mp4"},  // not UTF-8: the name must survive the state file's text
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(keptExtension(name), ext) << name;
 }

@@ -318,7 +318,7 @@ TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
   EXPECT_EQ(notifications, (std::vector<std::string>{"Video uploaded / RACE0001.MP4 is on Lapwarden now."}));
 }
 
-TEST(UploadWaitTest, StepsOfOneSecondEndedByWoken) {
+TEST(UploadWaitTest, WholeSecondsEndedAtOnceByWoken) {
   ManualLoop loop;
   TempFolder root;
   KeptLibrary kept{KeptPaths{root / "v", root / "d/k.json"}};
@@ -328,7 +328,7 @@ TEST(UploadWaitTest, StepsOfOneSecondEndedByWoken) {
     double ends;
   };
   for (const Case& c :
-       {Case{0, {}, 0}, Case{-3, {}, 0}, Case{5, {}, 5}, Case{3600, 10, 11}, Case{2.5, {}, 3}}) {
+       {Case{0, {}, 0}, Case{-3, {}, 0}, Case{5, {}, 5}, Case{3600, 10, 10.5}, Case{2.5, {}, 3}}) {
     kept.woken = true;  // set before the wait: cleared when it begins
     const auto began = loop.now();
     bool done = false;
@@ -347,6 +347,26 @@ TEST(UploadWaitTest, StepsOfOneSecondEndedByWoken) {
     EXPECT_NEAR(std::chrono::duration<double>(loop.now() - began).count(), c.ends, 0.11) << c.limit;
     EXPECT_FALSE(kept.woken);
   }
+}
+
+// An idle loop must not wake the process: a long wait is one timer, not one per second.
+TEST(UploadWaitTest, AWaitIsOneTimerNotATick) {
+  ManualLoop loop;
+  TempFolder root;
+  KeptLibrary kept{KeptPaths{root / "v", root / "d/k.json"}};
+  bool done = false;
+  auto body = [&]() -> Task<void> {
+    auto wait = waitUpTo(kept, 3600);
+    co_await wait;
+    done = true;
+  };
+  auto closure = body;
+  spawn(closure());
+  loop.advance(std::chrono::seconds(1800));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(loop.pendingTimers(), 1u);
+  loop.advance(std::chrono::seconds(1800));
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -133,6 +133,22 @@ TEST_F(WebHostPolicyTest, EveryNewWindowGoesToTheBrowserEvenOnTheServiceHost) {
   EXPECT_EQ(fakes.webViews.created, 1);
 }
 
+TEST_F(WebHostPolicyTest, OnlyWebAndMailAddressesReachADefaultApplication) {
+  WebHost host(hub, "/");
+  auto* view = fakes.webViews.views.at(0);
+  for (const char* url :
+       {"file:///home/me/run.desktop", "data:text/html,x", "ssh://evil.test/", "smb://evil.test/x",
+        "vnc://evil.test", "javascript:alert(1)", "HTTPS://example.com/"}) {
+    EXPECT_FALSE(view->onNavigation({url, true, true})) << url;
+    view->onNewWindow(url);
+  }
+  EXPECT_TRUE(fakes.workspace.opened.empty());
+  view->onNewWindow("mailto:team@lapwarden.app");
+  EXPECT_FALSE(view->onNavigation({"http://example.com/", true, false}));
+  EXPECT_EQ(fakes.workspace.opened,
+            (std::vector<std::string>{"mailto:team@lapwarden.app", "http://example.com/"}));
+}
+
 TEST_F(WebHostPolicyTest, WithoutAWorkspaceNothingOpensAndNothingFails) {
   Platform platform = fakes.platform();
   platform.workspace = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -87,6 +88,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string allowOrigin;
   bool head = false;
   bool log = false;
+  std::chrono::milliseconds blockDelay{0};
   std::string rangeText;
   std::int64_t nextRead = 0;  // offset in the plan of the next block to read
   std::int64_t waiting = 0;   // blocks read but not yet written
@@ -142,13 +144,19 @@ void Transfer::readMore() {
   auto* keep = new std::shared_ptr<Transfer>(shared_from_this());
   auto file = stream;
   const std::int64_t offset = nextRead;
-  mainLoop().runInBackground([keep, file, offset] {
-    std::string block = file->read(offset, kBlock);
-    mainLoop().post([keep, block = std::move(block)]() mutable {
-      std::unique_ptr<std::shared_ptr<Transfer>> owner(keep);
-      (*owner)->append(std::move(block));
+  auto read = [keep, file, offset] {
+    mainLoop().runInBackground([keep, file, offset] {
+      std::string block = file->read(offset, kBlock);
+      mainLoop().post([keep, block = std::move(block)]() mutable {
+        std::unique_ptr<std::shared_ptr<Transfer>> owner(keep);
+        (*owner)->append(std::move(block));
+      });
     });
-  });
+  };
+  if (blockDelay.count() > 0)
+    mainLoop().postAfter(blockDelay, read);
+  else
+    read();
 }
 
 void Transfer::append(std::string block) {
@@ -212,6 +220,8 @@ VideoEndpoint::VideoEndpoint(VideoLookup lookup, const std::string& certificateF
       allowOrigin_(std::move(allowOrigin)),
       token_(randomToken()),
       log_(g_strcmp0(g_getenv("LW_VIDEO_LOG"), "1") == 0) {
+  if (const char* delay = g_getenv("LW_VIDEO_ENDPOINT_BLOCK_MS"))
+    blockDelay_ = std::chrono::milliseconds(g_ascii_strtoull(delay, nullptr, 10));
   CertificateFiles files = ensureSelfSignedCertificate(certificateFolder, endpointSubject());
   certificate_ = loadCertificate(files);
   if (!certificate_) {
@@ -288,6 +298,7 @@ void VideoEndpoint::handle(SoupServerMessage* msg, const char* rawPath) {
   transfer->allowOrigin = allowOrigin_;
   transfer->head = head;
   transfer->log = log_;
+  transfer->blockDelay = blockDelay_;
   transfer->rangeText = range.value_or("-");
   g_signal_connect_data(msg, "wrote-chunk", G_CALLBACK(onWroteChunk), new TransferBox(transfer), freeBox,
                         GConnectFlags{});

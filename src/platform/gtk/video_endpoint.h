@@ -4,6 +4,7 @@
 // this launch, so other local programs cannot read the videos.
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class VideoEndpoint {
   GRef<SoupServer> server_;
   int port_ = 0;
   bool log_ = false;
+  // Tests only: a pause before each block is read, so a test sees a player ask for ranges the way it
+  // does when the disk is slow.
+  std::chrono::milliseconds blockDelay_{0};
 };
 
 }  // namespace lw::gtk

@@ -1,0 +1,257 @@
+// Kept videos in the real app: the page keeps a scanned video, the upload loop sends it to the stand-in
+// service and the desktop shows "Video uploaded"; an immediate upload ends a wait, a pause lets the
+// chunk in flight finish, and a killed app resumes where the service stopped counting.
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "peers/peer_client.h"
+
+namespace lw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+std::string urlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+class KeptE2e : public E2eTest {
+ protected:
+  KeptE2e() { launchApp = false; }
+
+  // A card with one video, the chooser and notification peers, and the app; returns the video's file id.
+  std::int64_t launchWithCard(const std::string& name, const std::string& bytes) {
+    const fs::path card = h.home() / "CARD";
+    fs::create_directories(card / "DCIM");
+    std::ofstream(card / "DCIM" / name, std::ios::binary) << bytes;
+    h.startPeer("portal_peer", {(h.root() / "portal.jsonl").string(), card.string()});
+    h.waitForBusName("org.freedesktop.portal.Desktop");
+    h.startPeer("notification_peer", {notifications().string()});
+    h.waitForBusName("org.freedesktop.Notifications");
+    h.launchApp({.env = {{"GTK_USE_PORTAL", "1"}}});
+    const size_t mark = h.reportMark();
+    h.openPage("/__e2e/pages/pick.html");
+    const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark)["result"];
+    for (const auto& file : picked["value"]["files"])
+      if (file["name"] == name) return file["id"];
+    throw std::runtime_error("the scan did not find " + name + ": " + picked.dump());
+  }
+
+  Json service(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", h.certificate().string(), "-X", method};
+    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
+    argv.push_back(h.serviceURL(path));
+    const RunResult r = h.run(argv);
+    if (r.status != 0) throw std::runtime_error("curl " + method + " " + path + ": " + r.err);
+    return Json::parse(r.out);
+  }
+  std::string newToken(std::int64_t size) {
+    return service("POST", "/api/video-upload", {{"name", "e2e"}, {"size", size}})["token"];
+  }
+  Json upload(const std::string& token) { return service("GET", "/__control/uploads/" + token); }
+  void faults(const Json& rules) { service("POST", "/__control/faults", rules); }
+
+  // Opens the kept page with these steps; returns the report mark from before it opened.
+  size_t runSteps(const Json& steps) {
+    const size_t mark = h.reportMark();
+    h.openPage("/__e2e/pages/kept.html?steps=" + urlEncode(steps.dump()));
+    return mark;
+  }
+  Json step(size_t mark, int index, std::chrono::seconds timeout = kWait) {
+    return h.waitReport({{"page", "kept"}, {"kind", "step"}, {"index", index}}, mark, timeout);
+  }
+  std::vector<Json> events(size_t mark, const std::string& name) {
+    std::vector<Json> out;
+    const auto& all = h.reports();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].value("page", "") == "kept" && all[i].value("kind", "") == "event" && all[i]["name"] == name)
+        out.push_back(all[i]["payload"]);
+    return out;
+  }
+  Json waitNotification(const std::string& summary) {
+    return peer::waitRecord(
+        notifications(), [&](const Json& r) { return r.value("summary", "") == summary; },
+        "the notification \"" + summary + "\"", 0, std::chrono::seconds(60),
+        [this] { return h.appRunning(); });
+  }
+  fs::path notifications() const { return h.root() / "notifications.jsonl"; }
+
+  static Json keepStep(std::int64_t id, const std::string& vid, const std::string& token) {
+    return {{"call", "keep_video"}, {"args", {{"id", id}, {"vid", vid}, {"sid", "s1"}, {"token", token}}}};
+  }
+};
+
+TEST_F(KeptE2e, ThePageKeepsAScannedVideoAndItsUploadEndsInVideoUploaded) {
+  const std::string bytes = randomBytes(10 * kMiB, 1);
+  const std::int64_t id = launchWithCard("RACE0001.MP4", bytes);
+  const std::string token = newToken(10 * kMiB);
+
+  const size_t mark = runSteps(Json::array({keepStep(id, "lap7", token)}));
+  const Json kept = step(mark, 0, std::chrono::seconds(60))["result"];
+  EXPECT_EQ(kept, (Json{{"ok", true}, {"type", "undefined"}, {"value", nullptr}}));
+
+  const auto progress = events(mark, "keep-progress");
+  ASSERT_FALSE(progress.empty()) << "no keep-progress before the reply";
+  EXPECT_EQ(progress.front(), (Json{{"vid", "lap7"}, {"done", 4194304}, {"size", 10485760}}));
+  bool listed = false;
+  for (const auto& snapshot : events(mark, "kept-changed"))
+    for (const auto& item : snapshot["items"]) listed |= item["vid"] == "lap7";
+  EXPECT_TRUE(listed) << "kept-changed never listed the new video";
+
+  const Json shown = waitNotification("Video uploaded");
+  EXPECT_EQ(shown["body"], "RACE0001.MP4 is on Lapwarden now.");
+  const Json record = upload(token);
+  EXPECT_EQ(record["status"], "complete");
+  EXPECT_EQ(record["sha256"], sha256Hex(bytes));
+  // The page saw the upload go by: the speed after a chunk, then the item done.
+  bool measured = false, done = false;
+  for (const auto& snapshot : events(mark, "kept-changed")) {
+    measured |= snapshot["status"]["active"] == "lap7" && snapshot["status"]["mbps"].is_number();
+    for (const auto& item : snapshot["items"]) done |= item["vid"] == "lap7" && !item["done_at"].is_null();
+  }
+  EXPECT_TRUE(measured);
+  EXPECT_TRUE(done);
+}
+
+TEST_F(KeptE2e, UploadNowEndsTheWaitAtOnce) {
+  const std::string bytes = randomBytes(3 * kMiB, 2);
+  const std::int64_t id = launchWithCard("RACE0002.MP4", bytes);
+  const std::string token = newToken(3 * kMiB);
+
+  const size_t mark = runSteps(Json::array({
+      {{"call", "kept_prefs"}, {"args", {{"auto", false}}}},
+      keepStep(id, "lap8", token),
+      {{"until", "note"}, {"note", "Waiting: automatic upload is off"}},
+      {{"call", "kept_upload_now"}},
+      {{"until", "note"}, {"note", "Checking the connection\u2026"}},
+  }));
+  const Json asked = step(mark, 3);
+  EXPECT_EQ(asked["result"]["value"]["force"], true);
+  const Json started = step(mark, 4);
+  // The wait that ended was up to an hour long; a second or two shows it was cut short.
+  EXPECT_LT(started["at"].get<double>() - asked["at"].get<double>(), 5000.0);
+  waitNotification("Video uploaded");
+  EXPECT_EQ(upload(token)["sha256"], sha256Hex(bytes));
+}
+
+TEST_F(KeptE2e, PausingLetsTheChunkInFlightFinishAndSendsNoMore) {
+  const std::string bytes = randomBytes(24 * kMiB, 3);
+  const std::int64_t id = launchWithCard("RACE0003.MP4", bytes);
+  const std::string token = newToken(24 * kMiB);
+  // 8 MiB chunks (an immediate upload) at 4 MB/s: each is two seconds on its way, still above the slow
+  // line (a pause clears the immediate upload, so the chunk's speed is checked).
+  faults({{"on", "chunk"}, {"fault", "throttle"}, {"rate", 4000000}, {"times", "always"}});
+
+  const size_t mark = runSteps(Json::array({
+      {{"call", "kept_prefs"}, {"args", {{"auto", false}}}},
+      keepStep(id, "lap9", token),
+      {{"until", "note"}, {"note", "Waiting: automatic upload is off"}},
+      {{"call", "kept_upload_now"}},
+      {{"until", "note"}, {"note", "Checking the connection\u2026"}},
+      {{"sleep", 800}},
+      {{"call", "kept_prefs"}, {"args", {{"paused", true}}}},
+      {{"until", "note"}, {"note", "Paused"}},
+  }));
+  const Json paused = step(mark, 7, std::chrono::seconds(60))["result"];
+  std::int64_t sent = -1;
+  for (const auto& item : paused["items"])
+    if (item["vid"] == "lap9") sent = item["sent"];
+  EXPECT_EQ(sent, 8 * kMiB) << "the chunk in flight when the pause came is counted";
+  // Nothing more goes out while paused.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Json record = upload(token);
+  EXPECT_EQ(record["received"], 8 * kMiB);
+  int putCount = 0;
+  for (const auto& r : record["requests"]) putCount += r["method"] == "PUT";
+  EXPECT_EQ(putCount, 1) << record.dump();
+}
+
+TEST_F(KeptE2e, AKilledAppResumesWithoutSendingAgainWhatTheServiceConfirmed) {
+  const std::string bytes = randomBytes(40 * kMiB, 4);
+  const std::int64_t id = launchWithCard("RACE0004.MP4", bytes);
+  const std::string token = newToken(40 * kMiB);
+  // Slow enough to kill the app between chunks and in the middle of one, fast enough not to count as slow.
+  faults({{"on", "chunk"}, {"fault", "throttle"}, {"rate", 4000000}, {"times", "always"}});
+  const size_t mark = runSteps(Json::array({keepStep(id, "lap10", token)}));
+  ASSERT_EQ(step(mark, 0, std::chrono::seconds(60))["result"]["ok"], true);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int accepted = 0;
+    const Json record = upload(token);
+    for (const auto& r : record["requests"]) accepted += r["method"] == "PUT" && r["status"] == 200;
+    if (accepted >= 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << upload(token).dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // into the next chunk
+  ::kill(h.app()->pid(), SIGKILL);
+  h.waitForAppExit();
+  // What the killed app had handed to its socket still arrives (slowly, through the throttle); the count
+  // is final once the cut request is logged and nothing more comes.
+  Json before = upload(token);
+  for (auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Json now = upload(token);
+    const Json& last = now["requests"].back();
+    const bool cutLogged = last["method"] == "PUT" && last["status"].is_null();
+    if (cutLogged && now["received"] == before["received"]) break;
+    before = now;
+    ASSERT_LT(std::chrono::steady_clock::now(), settle) << now.dump();
+  }
+  const std::int64_t confirmed = before["received"];
+  const size_t requestsBefore = before["requests"].size();
+  ASSERT_LT(confirmed, 40 * kMiB);
+  // The state file the killed app left reads, and still lists the video.
+  std::ifstream stateFile(h.appDataDir() / "kept-videos.json");
+  const Json state = Json::parse(stateFile, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << "unreadable state file after the kill";
+  ASSERT_EQ(state["items"].size(), 1u);
+  EXPECT_EQ(state["items"][0]["vid"], "lap10");
+
+  h.launchApp();
+  waitNotification("Video uploaded");
+  const Json after = upload(token);
+  EXPECT_EQ(after["sha256"], sha256Hex(bytes));
+  bool first = true;
+  for (size_t i = requestsBefore; i < after["requests"].size(); ++i) {
+    const Json& r = after["requests"][i];
+    if (r["method"] != "PUT") continue;
+    EXPECT_GE(r["offset"].get<std::int64_t>(), confirmed) << "a confirmed byte was sent again: " << r.dump();
+    if (first) {
+      EXPECT_EQ(r["offset"], confirmed) << "the upload resumed at the service's count";
+    }
+    first = false;
+  }
+  EXPECT_FALSE(first) << "no chunk was sent after the restart";
+}
+
+}  // namespace
+}  // namespace lw::e2e
