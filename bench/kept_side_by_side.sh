@@ -95,7 +95,8 @@ ours_once() {  # prints milliseconds
   local token; token=$(new_token)
   local start; start=$(now_ms)
   "$tool" upload "$upload" "https://localhost:$port" "$cert" "$token" > /dev/null
-  local   [ "$(stored "$token")" = "$expected" ] || { echo "the app's upload is not the file" >&2; exit 1; }
+  local took=$(( $(now_ms) - start ))
+  [ "$(stored "$token")" = "$expected" ] || { echo "the app's upload is not the file" >&2; exit 1; }
   forget "$token"
   echo "$took"
 }
@@ -110,7 +111,8 @@ curl_once() {
   # One curl, every PUT on its one connection; no Expect: 100-continue round trip, as libsoup sends none.
   local codes; codes=$(curl -sS --cacert "$cert" -H "X-Upload-Token: $token" \
     -H 'Content-Type: application/octet-stream' -H 'Expect:' -w '%{http_code}\n' "${args[@]}")
-  local   [ -z "$(echo "$codes" | grep -v '^200$')" ] || { echo "curl's PUTs were answered: $codes" >&2; exit 1; }
+  local took=$(( $(now_ms) - start ))
+  [ -z "$(echo "$codes" | grep -v '^200$')" ] || { echo "curl's PUTs were answered: $codes" >&2; exit 1; }
   [ "$(stored "$token")" = "$expected" ] || { echo "curl's upload is not the file" >&2; exit 1; }
   forget "$token"
   echo "$took"
