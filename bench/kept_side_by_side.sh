@@ -3,26 +3,29 @@
 #   keeping a 1 GiB video             vs  dd bs=4M conv=fsync of the same file       (goal: time ratio <= 1.1)
 #   uploading 512 MiB to the stand-in vs  curl sending the same 8 MiB PUTs over one connection
 #                                                                                   (goal: throughput >= 0.9 x curl)
+#   the app uploading a 4 GiB video: peak RSS of its UI process above its idle RSS  (goal: < 64 MiB)
 # Each side runs RUNS times (default 5) after a warm-up, alternating; the medians are compared.
-# Usage: bench/kept_side_by_side.sh   (the tools are found in $LW_BUILD_DIR, default build/)
+# Usage: bench/kept_side_by_side.sh   (the tools are found in $LW_BUILD_DIR, default build/; the memory
+# part brings its own display and bus, so DISPLAY is not needed)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
 build=${LW_BUILD_DIR:-$here/../build}
 tool=$build/bench/lw_kept_tool
 service=$build/bin/lapwarden-service
+app=$build/bin/lapwarden
 runs=${RUNS:-5}
-for program in "$tool" "$service"; do
+for program in "$tool" "$service" "$app"; do
   [ -x "$program" ] || { echo "$(basename "$program") not found at $program" >&2; exit 2; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lw-kept-side-XXXXXX")
 service_pid=
+pids=()  # the app and the private desktop's processes
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  for pid in "${pids[@]}" $service_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" $service_pid; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,7 +39,8 @@ echo "kept videos side by side ($runs runs each, medians; $(nproc) CPUs)"
 # ---- keeping: the app's copy (4 MiB blocks, fsync, rename) against dd conv=fsync
 video=$work/RACE0001.MP4
 head -c 1073741824 /dev/urandom > "$video"
-if "$tool" keep "$video" "$work/library" > /dev/null 2>&1; then
+mkdir -p "$work/library"
+if "$tool" keep "$video" "$work/library" > /dev/null; then
   keep_once() {  # prints milliseconds
     rm -rf "$work/library"; mkdir -p "$work/library"; sync
     local start; start=$(now_ms)
@@ -62,7 +66,7 @@ else
 fi
 rm -f "$video"
 
-# ---- uploading: the app's client against curl over one connection, to the same stand-in service
+# ---- uploading: the app's attempt (an immediate upload: 8 MiB chunks) against curl over one connection, to the same stand-in service
 "$service" --state-dir="$work/service" --ready-file="$work/ready.json" > "$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
@@ -90,7 +94,7 @@ expected=$(sha256sum "$upload" | cut -d' ' -f1)
 ours_once() {  # prints milliseconds
   local token; token=$(new_token)
   local start; start=$(now_ms)
-  "$tool" put-chunks "$upload" "$base/$token" "$cert" "$token" > /dev/null
+  "$tool" upload "$upload" "https://localhost:$port" "$cert" "$token" > /dev/null
   local took=$(( $(now_ms) - start ))
   [ "$(stored "$token")" = "$expected" ] || { echo "the app's upload is not the file" >&2; exit 1; }
   forget "$token"
@@ -122,3 +126,67 @@ awk -v a="$ma" -v b="$mb" -v bytes="$size" 'BEGIN {
   ta = bytes / 1048576 / (a / 1000); tb = bytes / 1048576 / (b / 1000); r = ta / tb;
   printf "%-34s %6.0f MiB/s vs curl %6.0f MiB/s ratio %.2f  (goal >= 0.9: %s)\n",
          "upload, 512 MiB in 8 MiB PUTs", ta, tb, r, (r >= 0.9) ? "meets" : "misses" }'
+
+rm -rf "$work/pieces" "$upload"
+
+# ---- memory: the app's UI process uploading a 4 GiB video (a sparse file), peak RSS above idle
+# shellcheck source=../scripts/lib/desktop_session.sh
+source "$repo/scripts/lib/desktop_session.sh"
+start_private_desktop "$work/desktop"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME/Videos/Lapwarden" "$XDG_DATA_HOME/Lapwarden" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+big=4294967296
+truncate -s "$big" "$HOME/Videos/Lapwarden/mem.mp4"
+# A service of its own on tmpfs: a disk stall there would make a chunk look slow, and the app would then
+# wait ten minutes before its next try.
+kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
+shm=$(mktemp -d /dev/shm/lw-kept-mem-XXXXXX)
+trap 'cleanup; rm -rf "$shm"' EXIT
+rm -f "$work/ready.json"
+"$service" --state-dir="$shm" --ready-file="$work/ready.json" > "$work/service-mem.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
+port=$(sed 's/.*"https_port": *\([0-9]*\).*/\1/' "$work/ready.json")
+cert=$shm/cert.pem
+base=https://localhost:$port/api/video-upload
+size=$big
+token=$(new_token)
+printf '{"items":[{"vid":"mem","sid":"s1","name":"MEM.MP4","size":%s,"file":"mem.mp4","token":"%s","sent":0,"added":1700000000.5}],"prefs":{"auto":true,"keep_days":30,"paused":false}}' \
+  "$big" "$token" > "$XDG_DATA_HOME/Lapwarden/kept-videos.json"
+# The first status query waits 20 s, so the app settles (page loaded) before the upload starts.
+curl -sS --cacert "$cert" -X POST -H 'Content-Type: application/json' \
+  -d '{"on": "status", "fault": "delay", "seconds": 20}' "https://localhost:$port/__control/faults" > /dev/null
+"$app" --service="https://localhost:$port" --service-certificate="$cert" > "$work/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+rss_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$app_pid/status"; }
+sleep 15
+idle=$(rss_kib VmRSS)
+echo 5 > "/proc/$app_pid/clear_refs"  # the peak counts from here
+echo "memory: the app's idle RSS is $(( idle / 1024 )) MiB; uploading 4 GiB…"
+start=$(now_ms)
+upload_status() {
+  curl -sS --cacert "$cert" "https://localhost:$port/__control/uploads/$token" | sed 's/.*"status": *"\([a-z]*\)".*/\1/'
+}
+upload_received() {
+  curl -sS --cacert "$cert" "https://localhost:$port/__control/uploads/$token" | sed 's/.*"received": *\([0-9]*\).*/\1/'
+}
+# A chunk that looks slow on a busy machine makes the app wait ten minutes (as it should): the peak is
+# then taken over what was sent until then.
+last=0; still=0
+while [ "$(upload_status)" != complete ]; do
+  kill -0 "$app_pid" 2>/dev/null || { echo "the app exited during the upload:" >&2; cat "$work/app.log" >&2; exit 1; }
+  now=$(upload_received)
+  if [ "$now" = "$last" ]; then still=$(( still + 1 )); else still=0; last=$now; fi
+  if [ "$still" -ge 60 ] && [ "$now" -gt 0 ]; then
+    echo "memory: the upload paused at $(( now / 1048576 )) MiB (the app judged a chunk slow); peak so far:"
+    break
+  fi
+  sleep 0.5
+done
+peak=$(rss_kib VmHWM)
+awk -v idle="$idle" -v peak="$peak" 'BEGIN { d = (peak - idle) / 1024;
+  printf "%-34s idle %4.0f MiB, peak %4.0f MiB: %+.0f MiB (goal < 64 MiB: %s)\n",
+         "memory, uploading 4 GiB", idle / 1024, peak / 1024, d, (d < 64) ? "meets" : "misses" }'

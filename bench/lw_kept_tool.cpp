@@ -1,67 +1,69 @@
-// Runs the app's own upload work on the GLib main loop, for side-by-side timing against standard tools.
-//   lw_kept_tool put-chunks <file> <upload URL> <certificate.pem> <token>
-//       sends the file as PUT <upload URL>/chunk?offset=N in 8 MiB chunks, one after the other, through
-//       the app's HTTP client (each chunk read off the main loop, as the uploader does); prints
+// Runs the app's own kept-video work on the GLib main loop, for side-by-side timing against standard tools.
+//   lw_kept_tool keep <source> <folder>
+//       keeps the source into the library folder (copy in 4 MiB blocks, flush, rename, list); prints
 //       {"bytes": n, "seconds": s}
-#include <fcntl.h>
-#include <unistd.h>
-
+//   lw_kept_tool upload <file> <service base URL> <certificate.pem> <token>
+//       uploads the file with the app's attempt (an immediate upload: 8 MiB chunks, each read off the main
+//       loop) through the app's HTTP client until the service has it all; prints {"bytes": n, "seconds": s}
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "kept/keep.h"
+#include "kept/kept_library.h"
+#include "kept/upload.h"
 #include "platform/gtk/glib_main_loop.h"
 #include "platform/gtk/soup_http_client.h"
+#include "support/service_address.h"
 
 namespace {
 
-constexpr std::int64_t kChunk = 8 * 1024 * 1024;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fputs("usage: lw_kept_tool put-chunks <file> <upload URL> <certificate.pem> <token>\n", stderr);
+  std::fputs(
+      "usage: lw_kept_tool keep <source> <folder>\n"
+      "       lw_kept_tool upload <file> <service base URL> <certificate.pem> <token>\n",
+      stderr);
   return 2;
 }
 
-std::shared_ptr<const lw::Bytes> readAt(const std::string& path, std::int64_t offset, std::int64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  auto bytes = std::make_shared<lw::Bytes>(static_cast<std::size_t>(length));
-  std::int64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, bytes->data() + done, static_cast<std::size_t>(length - done), offset + done);
-    if (n <= 0) break;
-    done += n;
-  }
-  ::close(fd);
-  bytes->resize(static_cast<std::size_t>(done));
-  return bytes;
+template <typename T>
+T run(lw::Task<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  bool done = false;
+  lw::spawn([](lw::Task<T> t, std::optional<T>& o, std::exception_ptr& e, bool& d) -> lw::Task<void> {
+    try {
+      auto value = co_await t;
+      o.emplace(std::move(value));
+    } catch (...) {
+      e = std::current_exception();
+    }
+    d = true;
+  }(std::move(task), out, error, done));
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
 }
 
-lw::Task<void> putChunks(lw::HttpClient& client, std::string path, std::string url, std::string token,
-                         std::int64_t size, int& status) {
-  for (std::int64_t offset = 0; offset < size; offset += kChunk) {
-    const std::int64_t length = std::min(kChunk, size - offset);
-    auto read = lw::background([path, offset, length] { return readAt(path, offset, length); });
-    auto body = co_await read;
-    lw::HttpRequest request;
-    request.method = "PUT";
-    request.url = url + "/chunk?offset=" + std::to_string(offset);
-    request.headers = {{"X-Upload-Token", token}, {"Content-Type", "application/octet-stream"}};
-    request.body = std::move(body);
-    auto sent = client.send(std::move(request));
-    auto reply = co_await sent;
-    if (!reply || reply->status != 200) {
-      status = reply ? reply->status : -1;
-      co_return;
-    }
-  }
-  status = 200;
+lw::Task<bool> keepOne(lw::KeptLibrary& library, std::string source) {
+  auto kept = lw::keep(library, std::move(source), "bench", "bench", "bench-token");
+  co_await kept;
+  co_return true;
+}
+
+void report(std::int64_t bytes, Clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("{\"bytes\": %lld, \"seconds\": %.3f}\n", static_cast<long long>(bytes), seconds);
 }
 
 }  // namespace
@@ -70,24 +72,41 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   try {
-    if (command == "put-chunks" && argc == 6) {
-      lw::gtk::GlibMainLoop loop;
+    lw::gtk::GlibMainLoop loop;
+    if (command == "keep" && argc == 4) {
+      const fs::path folder = fs::absolute(argv[3]);
+      lw::KeptLibrary library(lw::KeptPaths{folder.string(), (folder / ".state/kept-videos.json").string()});
+      const auto start = Clock::now();
+      run(keepOne(library, fs::absolute(argv[2]).string()));
+      while (library.saving()) g_main_context_iteration(nullptr, TRUE);
+      report(library.items.at(0).size, start);
+      return 0;
+    }
+    if (command == "upload" && argc == 6) {
+      const auto address = lw::parseServiceAddress(argv[3]);
+      if (!address) throw std::runtime_error(std::string("not a service address: ") + argv[3]);
+      lw::setServiceAddress(*address);
       lw::gtk::SoupHttpClient client{std::string(argv[4])};
-      const std::string path = argv[2];
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error("cannot open " + path);
-      const std::int64_t size = ::lseek(fd, 0, SEEK_END);
-      ::close(fd);
-      int status = 0;
-      const auto start = std::chrono::steady_clock::now();
-      lw::spawn(putChunks(client, path, argv[3], argv[5], size, status));
-      while (status == 0) g_main_context_iteration(nullptr, TRUE);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (status != 200) {
-        std::fprintf(stderr, "a chunk was answered %d\n", status);
-        return 1;
+      const fs::path file = fs::absolute(argv[2]);
+      lw::KeptLibrary library(lw::KeptPaths{file.parent_path().string(),
+                                            (file.parent_path() / ".state/kept-videos.json").string()});
+      lw::Item item;
+      item.vid = "bench";
+      item.sid = "bench";
+      item.name = file.filename().string();
+      item.size = static_cast<std::int64_t>(fs::file_size(file));
+      item.file = file.filename().string();
+      item.token = argv[5];
+      library.items.push_back(item);
+      library.force = true;
+      const auto start = Clock::now();
+      for (int tries = 0;; ++tries) {
+        const auto outcome = run(lw::attempt(library, &client, item));
+        if (outcome.kind == lw::UploadOutcome::Kind::finished) break;
+        if (tries == 3) throw std::runtime_error("the upload did not finish: " + outcome.note);
       }
-      std::printf("{\"bytes\": %lld, \"seconds\": %.3f}\n", static_cast<long long>(size), seconds);
+      report(item.size, start);
+      while (library.saving()) g_main_context_iteration(nullptr, TRUE);
       return 0;
     }
   } catch (const std::exception& e) {
