@@ -15,11 +15,12 @@
 #include "glib_main_loop.h"
 #include "gtk_app_shell.h"
 #include "gtk_panel_window.h"
+#include "guarded.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "importer/card_watch.h"
-#include "kept_video_doors.h"
 #include "kept/kept_hub.h"
+#include "kept_video_doors.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "memfd_block.h"
@@ -35,16 +36,6 @@
 namespace lw::gtk {
 
 namespace {
-
-// Every action callback is a C callback: nothing may escape it.
-template <typename F>
-void guarded(F&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    // The action simply does nothing more.
-  }
-}
 
 void onImport(GSimpleAction*, GVariant*, gpointer) {
   guarded([] {

@@ -4,21 +4,13 @@
 #include <utility>
 
 #include "app_icon.h"
+#include "guarded.h"
 #include "hub/mac_hub.h"
 #include "importer/card_watch.h"
 
 namespace lw::gtk {
 
 namespace {
-
-template <typename F>
-void guarded(F&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    // A menu or action callback is a C callback: nothing may escape it.
-  }
-}
 
 void onOpenUploads(GSimpleAction*, GVariant*, gpointer) {
   guarded([] {
