@@ -25,76 +25,18 @@
 #include <vector>
 
 #include "harness.h"
+#include "page_bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace lw::bench;
 using lw::e2e::Json;
 
 constexpr std::size_t kFile = 16 * 1048576;
 constexpr std::size_t kFirst = 4194304;
 constexpr std::size_t kLen = 4194304;
 constexpr double kGoal = 1.2;
-
-// The served copy, removed on every way out, a signal included.
-char gServedPath[4096];
-
-void removeServedAndDie(int sig) {
-  if (gServedPath[0]) ::unlink(gServedPath);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-struct ServedFile {
-  fs::path path;
-  ~ServedFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-    gServedPath[0] = '\0';
-  }
-};
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// The test pages, copied into the served folder; each lands whole (write, then rename).
-void copyPages(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path target = to / entry.path().filename();
-    const fs::path temporary =
-        to / ("." + entry.path().filename().string() + "." + std::to_string(::getpid()));
-    fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing);
-    fs::rename(temporary, target);
-  }
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-std::string samples(const std::vector<double>& values) {
-  std::ostringstream text;
-  text.precision(1);
-  text << std::fixed;
-  for (double v : values) text << " " << v;
-  return text.str();
-}
 
 int run(int runs) {
   const std::string loadBefore = loadAverage();
