@@ -179,7 +179,7 @@ WebKitViewAdapter::WebKitViewAdapter(WebKitWebContext* context, const WebViewCon
   }
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), config.swipeNavigation);
+  if (config.swipeNavigation) swipe_ = std::make_unique<SwipeGestures>(settings.get());
   webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
   auto policies = GRef<WebKitWebsitePolicies>::adopt(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));

@@ -9,6 +9,7 @@
 
 #include "gobject_ref.h"
 #include "platform/web_view.h"
+#include "swipe_gestures.h"
 
 namespace lw::gtk {
 
@@ -53,6 +54,7 @@ class WebKitViewAdapter final : public WebView {
   void cancelLoadTimer();
 
   GRef<WebKitWebView> view_;
+  std::unique_ptr<SwipeGestures> swipe_;
   guint loadTimer_ = 0;
   bool loadFailed_ = false;
 };
