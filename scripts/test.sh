@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
-# builds and checks the Debian package, then the unit tests once more in AddressSanitizer/UBSan builds
+# builds and checks the Debian package (and, as root under CI, installs it and tests the installed app),
+# then the unit tests once more in AddressSanitizer/UBSan builds
 # made with GCC and with clang, then each libFuzzer target for a few seconds (clang, in BUILD-fuzz/).
 # Exits non-zero if anything failed.
 #
@@ -36,7 +37,12 @@ for label in unit integration e2e; do
 done
 
 step "Debian package"
-bash "$repo/scripts/check-package.sh" "$build" || failed+=("package")
+if bash "$repo/scripts/check-package.sh" "$build"; then
+  step "installed package"
+  bash "$repo/scripts/check-installed.sh" "$build" || failed+=("installed package")
+else
+  failed+=("package")
+fi
 
 # The unit tests once more under AddressSanitizer and UBSan, with GCC and with clang: the two compilers
 # get coroutines wrong in different places (see src/support/task.h), so each checks the other.

@@ -139,9 +139,12 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
-const char* appBinary() { return LW_E2E_APP; }
-
 }  // namespace
+
+std::string appBinary() {
+  const char* chosen = std::getenv("LW_E2E_APP");
+  return chosen && *chosen ? chosen : LW_E2E_APP;
+}
 
 std::string sha256Hex(const std::string& bytes) {
   gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,

@@ -54,6 +54,9 @@ inline constexpr std::chrono::seconds kWait = 30s;
 inline constexpr const char* kAppId = "app.lapwarden.Desktop";
 inline constexpr const char* kAppObjectPath = "/app/lapwarden/Desktop";
 
+// The app under test: the build tree's, or the one LW_E2E_APP names (an installed package's).
+std::string appBinary();
+
 // SHA-256 of `bytes` as 64 lowercase hex digits, the form file_info and the test pages report.
 std::string sha256Hex(const std::string& bytes);
 

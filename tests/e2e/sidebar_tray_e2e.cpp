@@ -354,7 +354,12 @@ TEST_F(TrayE2e, TheMenuReadsAsSpecifiedFollowsThePageAndActsThroughTheAppsAction
   // "Open at login" writes the autostart entry and shows what it then reports.
   click("Open at login");
   waitUntil([&] { return entry("Open at login").toggleState == 1; }, "the login check mark");
-  EXPECT_TRUE(std::filesystem::exists(h.autostartFile()));
+  // It starts the very binary that is running: the installed one when the package is under test.
+  std::ifstream autostart(h.autostartFile());
+  const std::string entryText((std::istreambuf_iterator<char>(autostart)), {});
+  EXPECT_NE(entryText.find("\nExec=\"" + std::filesystem::canonical(appBinary()).string() + "\"\n"),
+            std::string::npos)
+      << entryText;
   click("Open at login");
   waitUntil([&] { return entry("Open at login").toggleState == 0; }, "the login check mark to clear");
 
