@@ -1,21 +1,31 @@
-// The baseline for launch timing: a bare WebKitGTK window loading one page, nothing else.
-//   bare_webkit URL [CERTIFICATE.pem]   (the certificate is trusted for the URL's host only)
-// Prints "load-finished MS" (milliseconds since start) for each finished load.
+// The baseline for launch timing, memory and idle CPU: a bare WebKitGTK window loading one page, nothing
+// else.
+//   bare_webkit [--hide-after-load] URL [CERTIFICATE.pem]   (the certificate is trusted for the URL's host
+//   only)
+// Prints "load-finished MS" (milliseconds since start) for each finished load. --hide-after-load hides the
+// window once the first load has finished and keeps running, like an app whose window was closed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 static gint64 started;
+static bool hideAfterLoad = false;
 
-static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED)
-    g_print("load-finished %.1f\n", static_cast<double>(g_get_monotonic_time() - started) / 1000.0);
+static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_print("load-finished %.1f\n", static_cast<double>(g_get_monotonic_time() - started) / 1000.0);
+  if (hideAfterLoad) gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
 int main(int argc, char** argv) {
   started = g_get_monotonic_time();
   gtk_init(&argc, &argv);
+  if (argc > 1 && g_strcmp0(argv[1], "--hide-after-load") == 0) {
+    hideAfterLoad = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    g_printerr("usage: bare_webkit URL [CERTIFICATE.pem]\n");
+    g_printerr("usage: bare_webkit [--hide-after-load] URL [CERTIFICATE.pem]\n");
     return 2;
   }
   WebKitWebContext* context = webkit_web_context_get_default();

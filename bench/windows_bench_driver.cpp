@@ -3,7 +3,8 @@
 //       fetch of the same session list (goal: within one frame, 16.7 ms, of the page's own work)
 //   (b) a route change: from choosing a sidebar row (the app's select-sidebar action) to the page's
 //       finished render, against the page's own pushState + popstate + render (goal: within one frame)
-//   (c) the idle app, window closed, tray only: CPU time of the UI process over 60 s (goal: none)
+//   (c) the idle app, window closed, tray only: CPU time of the UI process over 60 s (goal: none), and
+//       each thread that used any
 //   (d) the UI process's resident memory showing the service's page, against a bare WebKitGTK window
 //       (bench/bare_webkit) showing the same page (goal: ratio <= 1.2)
 //
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +71,43 @@ long long cpuTicks(pid_t pid) {
     }
   }
   return utime + stime;
+}
+
+// Time on the CPU of each thread of a process, in nanoseconds (schedstat: exact, where clock ticks only
+// sample), by thread id, with the thread's name.
+struct ThreadTime {
+  std::string name;
+  long long ns = 0;
+};
+std::map<std::string, ThreadTime> threadTimes(pid_t pid) {
+  std::map<std::string, ThreadTime> threads;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat");
+    ThreadTime time;
+    if (std::getline(comm, time.name) && schedstat >> time.ns)
+      threads[task.path().filename().string()] = time;
+  }
+  return threads;
+}
+
+// The threads that ran between two readings, with how long. WebKitGTK's UI process polls the system's
+// memory use from a thread of its own ("MemoryPressureMonitor", shown by its last 15 characters) every
+// few seconds.
+void printThreads(const std::map<std::string, ThreadTime>& before,
+                  const std::map<std::string, ThreadTime>& after) {
+  for (const auto& [id, was] : before)
+    if (!after.count(id))
+      std::printf("    thread %-8s %-16s ended during the wait (what it used then is not shown)\n",
+                  id.c_str(), was.name.c_str());
+  for (const auto& [id, now] : after) {
+    const auto was = before.find(id);
+    const long long spent = now.ns - (was == before.end() ? 0 : was->second.ns);
+    if (spent > 0)
+      std::printf("    thread %-8s %-16s %8.3f ms\n", id.c_str(), now.name.c_str(),
+                  static_cast<double>(spent) / 1e6);
+  }
 }
 
 long long rssKiB(pid_t pid) {
@@ -156,16 +196,31 @@ int run(int runs, int idleSeconds) {
   auto windows = h.appWindows();
   for (const auto& window : windows)
     h.xdotool({"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
-  std::this_thread::sleep_for(2s);
+  // A bare WebKitGTK window that hid itself after its load idles beside it over the same time.
+  lw::e2e::Spawn hidden{{LW_BARE_WEBKIT, "--hide-after-load", h.serviceURL("/"), h.certificate().string()},
+                        h.baseEnv(),
+                        h.root() / "logs" / "bare_webkit_hidden.log"};
+  auto hiddenProcess = lw::e2e::spawnProcess("bare_webkit_hidden", hidden);
+  std::this_thread::sleep_for(5s);
   const bool closed = h.appWindows().empty();
-  const long long before = cpuTicks(app);
+  const pid_t hiddenPid = hiddenProcess->pid();
+  const long long before = cpuTicks(app), bareBefore = cpuTicks(hiddenPid);
+  const auto threadsBefore = threadTimes(app), bareThreadsBefore = threadTimes(hiddenPid);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const long long used = cpuTicks(app) - before;
+  const long long used = cpuTicks(app) - before, bareUsed = cpuTicks(hiddenPid) - bareBefore;
+  const auto threadsAfter = threadTimes(app), bareThreadsAfter = threadTimes(hiddenPid);
+  hiddenProcess->stop();
   const long tick = sysconf(_SC_CLK_TCK);
+  const auto ms = [tick](long long ticks) {
+    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(tick);
+  };
   std::printf("%-44s %lld ticks = %.0f ms of CPU in %d s%s  (goal: none: %s)\n",
-              "idle app, window closed, tray only", used,
-              1000.0 * static_cast<double>(used) / static_cast<double>(tick), idleSeconds,
+              "idle app, window closed, tray only", used, ms(used), idleSeconds,
               closed ? "" : " (the window did not close!)", used == 0 && closed ? "meets" : "misses");
+  printThreads(threadsBefore, threadsAfter);
+  std::printf("%-44s %lld ticks = %.0f ms of CPU in the same %d s\n", "bare WebKitGTK, its window hidden",
+              bareUsed, ms(bareUsed), idleSeconds);
+  printThreads(bareThreadsBefore, bareThreadsAfter);
   h.stop();
   return 0;
 }

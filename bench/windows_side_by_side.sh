@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main window and the tray, in one run of the real app on a private desktop (bench/windows_bench_driver):
 #   a sidebar refresh and a route change against the page's own work (goal: within one frame, 16.7 ms),
-#   the idle app with its window closed over IDLE seconds (default 60; goal: no CPU time at all), and the
+#   the idle app with its window closed over IDLE seconds (default 60; goal: no CPU time at all) beside a
+#   bare WebKitGTK window hidden after its load, each with the threads that ran, and the
 #   UI process's resident memory against a bare WebKitGTK window showing the same page (goal: <= 1.2).
 # Builds what it needs in the Release tree $LW_BUILD_DIR (default build-bench/, configured like bench/run.sh
 # does when it is not there yet); DISPLAY is not needed.
