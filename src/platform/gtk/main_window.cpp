@@ -65,6 +65,9 @@ void sectionHeader(GtkListBoxRow* row, GtkListBoxRow* before, gpointer) {
     gtk_list_box_row_set_header(row, nullptr);
     return;
   }
+  GtkWidget* current = gtk_list_box_row_get_header(row);
+  if (current && GTK_IS_LABEL(current) && std::strcmp(gtk_label_get_text(GTK_LABEL(current)), section) == 0)
+    return;  // a refresh that kept the section keeps its header
   GtkWidget* header = gtk_label_new(section);
   gtk_label_set_xalign(GTK_LABEL(header), 0);
   gtk_label_set_ellipsize(GTK_LABEL(header), PANGO_ELLIPSIZE_END);
@@ -79,6 +82,63 @@ void sectionHeader(GtkListBoxRow* row, GtkListBoxRow* before, gpointer) {
   gtk_widget_set_margin_bottom(header, 4);
   gtk_widget_show(header);
   gtk_list_box_row_set_header(row, header);
+}
+
+// A row's own widgets, named on the row so that a refresh can rewrite its texts in place.
+constexpr const char* kTitleKey = "lw-title";
+constexpr const char* kDetailKey = "lw-detail";
+constexpr const char* kIconKey = "lw-icon";
+
+GtkLabel* rowLabel(GtkListBoxRow* row, const char* key) {
+  return static_cast<GtkLabel*>(g_object_get_data(G_OBJECT(row), key));
+}
+
+void setText(GtkLabel* label, const std::string& text) {
+  const std::string shown = valid(text);
+  if (label && shown != gtk_label_get_label(label)) gtk_label_set_text(label, shown.c_str());
+}
+
+void nameRow(GtkListBoxRow* item, const SidebarRow& row) {
+  g_object_set_data_full(G_OBJECT(item), kTagKey, g_strdup(row.tag.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(item), kSectionKey, g_strdup(valid(row.section).c_str()), g_free);
+}
+
+GtkListBoxRow* newRow(const SidebarRow& row) {
+  GtkWidget* item = gtk_list_box_row_new();
+  nameRow(GTK_LIST_BOX_ROW(item), row);
+  GtkWidget* content = nullptr;
+  GtkWidget* title = label(row.title, false);
+  g_object_set_data(G_OBJECT(item), kTitleKey, title);
+  if (const char* icon = iconFor(row.symbol)) {
+    g_object_set_data(G_OBJECT(item), kIconKey, const_cast<char*>(icon));
+    content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_MENU));
+    gtk_container_add(GTK_CONTAINER(content), title);
+  } else {
+    GtkWidget* detail = label(row.detail, true);
+    g_object_set_data(G_OBJECT(item), kDetailKey, detail);
+    content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 1);
+    gtk_container_add(GTK_CONTAINER(content), title);
+    gtk_container_add(GTK_CONTAINER(content), detail);
+  }
+  gtk_widget_set_margin_start(content, 12);
+  gtk_widget_set_margin_end(content, 12);
+  gtk_widget_set_margin_top(content, 4);
+  gtk_widget_set_margin_bottom(content, 4);
+  gtk_container_add(GTK_CONTAINER(item), content);
+  gtk_widget_show_all(item);
+  return GTK_LIST_BOX_ROW(item);
+}
+
+// Whether an existing row has the widgets `row` needs: the same icon, or none and two lines.
+bool rowFits(GtkListBoxRow* item, const SidebarRow& row) {
+  return g_object_get_data(G_OBJECT(item), kIconKey) == static_cast<const void*>(iconFor(row.symbol));
+}
+
+void rewriteRow(GtkListBoxRow* item, const SidebarRow& row) {
+  nameRow(item, row);
+  setText(rowLabel(item, kTitleKey), row.title);
+  setText(rowLabel(item, kDetailKey), row.detail);
 }
 
 GtkWidget* toolButton(const char* icon, const char* action, const char* tooltip) {
@@ -183,45 +243,46 @@ void MainWindow::build() {
   };
 }
 
+// Rows that still have the right widgets only get their texts rewritten: building a row anew (widgets,
+// style, layout) is what a refresh spends its milliseconds on. From the first row that does not fit, the
+// rest is built anew.
 void MainWindow::fillSidebar() {
   if (!list_) return;
   filling_ = true;
   rows_ = sidebarRows(garage_.groups.get(), status_.read ? status_.read() : std::string());
-  GList* children = gtk_container_get_children(GTK_CONTAINER(list_));
-  for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
-  g_list_free(children);
   statusLabel_ = nullptr;
 
   GtkListBoxRow* selected = nullptr;
+  int index = 0;
+  bool reusing = true;
   for (const auto& row : rows_) {
-    GtkWidget* item = gtk_list_box_row_new();
-    g_object_set_data_full(G_OBJECT(item), kTagKey, g_strdup(row.tag.c_str()), g_free);
-    g_object_set_data_full(G_OBJECT(item), kSectionKey, g_strdup(valid(row.section).c_str()), g_free);
-    GtkWidget* content = nullptr;
-    if (const char* icon = iconFor(row.symbol)) {
-      content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-      gtk_container_add(GTK_CONTAINER(content), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_MENU));
-      GtkWidget* title = label(row.title, false);
-      if (row.tag == "uploads") statusLabel_ = GTK_LABEL(title);
-      gtk_container_add(GTK_CONTAINER(content), title);
+    GtkListBoxRow* item = reusing ? gtk_list_box_get_row_at_index(list_, index) : nullptr;
+    if (item && rowFits(item, row)) {
+      rewriteRow(item, row);
     } else {
-      content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 1);
-      gtk_container_add(GTK_CONTAINER(content), label(row.title, false));
-      gtk_container_add(GTK_CONTAINER(content), label(row.detail, true));
+      if (reusing) removeRowsFrom(index);
+      reusing = false;
+      item = newRow(row);
+      gtk_list_box_insert(list_, GTK_WIDGET(item), -1);
     }
-    gtk_widget_set_margin_start(content, 12);
-    gtk_widget_set_margin_end(content, 12);
-    gtk_widget_set_margin_top(content, 4);
-    gtk_widget_set_margin_bottom(content, 4);
-    gtk_container_add(GTK_CONTAINER(item), content);
-    gtk_widget_show_all(item);
-    gtk_list_box_insert(list_, item, -1);
-    if (selection_.pick() == row.tag) selected = GTK_LIST_BOX_ROW(item);
+    if (row.tag == "uploads") statusLabel_ = rowLabel(item, kTitleKey);
+    if (selection_.pick() == row.tag) selected = item;
+    ++index;
   }
-  // The selection survives a rebuild; a session no longer listed simply has no highlighted row.
-  if (selected) gtk_list_box_select_row(list_, selected);
+  if (reusing) removeRowsFrom(index);
+  gtk_list_box_invalidate_headers(list_);
+  // The selection survives a refresh; a session no longer listed simply has no highlighted row.
+  if (selected)
+    gtk_list_box_select_row(list_, selected);
+  else
+    gtk_list_box_unselect_all(list_);
   filling_ = false;
   publishRows();
+}
+
+void MainWindow::removeRowsFrom(int index) {
+  while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(list_, index))
+    gtk_widget_destroy(GTK_WIDGET(row));
 }
 
 void MainWindow::updateStatusRow() {

@@ -42,6 +42,7 @@ class MainWindow {
   void build();
   GtkWidget* buildHeaderBar();
   void fillSidebar();
+  void removeRowsFrom(int index);
   void updateStatusRow();
   void publishRows();
   static void onRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer self);
