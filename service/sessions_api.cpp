@@ -71,8 +71,10 @@ void sessionsAnswer(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
       case Mode::NumericId:
         sessions[2]["id"] = 2406;
         break;
-      case Mode::Changing:  // every answer differs, so each refresh redraws
+      case Mode::Changing:  // every answer differs, so each refresh redraws; odd ones also lack Pau-Arnos
         sessions[0]["track"] = "Spa-Francorchamps #" + std::to_string(gServed);
+        sessions[0]["best_time"] = 139.0 + static_cast<double>(gServed % 1000) / 1000;
+        if (gServed % 2) sessions.erase(10);
         break;
       case Mode::Ok:
         break;

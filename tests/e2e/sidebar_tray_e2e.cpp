@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -183,6 +184,34 @@ TEST_F(SidebarE2e, ShowsTheServicesGroupsAndKeepsThemWhenTheServiceFails) {
     std::this_thread::sleep_for(500ms);  // the answer's way back to the sidebar
     EXPECT_EQ(sidebarRows(h), expected) << mode;
   }
+
+  // Answers that keep changing: answer N names the first session "Spa-Francorchamps #N" with a best lap of
+  // 2:19.(N mod 1000), and odd answers lack Pau-Arnos. What the rows show follows each answer, the row
+  // that goes and comes back included; after that, the fixture shows exactly as before.
+  sessionsControl(h, "changing");
+  const std::string prefix = "Spa-Francorchamps #";
+  std::string shown;
+  for (int i = 0; i < 2; ++i) {
+    h.activateAction("reload");
+    waitUntil(
+        [&] {
+          rows = sidebarRows(h);
+          return rows.size() > 5 && rows[5][1].starts_with(prefix) && rows[5][1] != shown;
+        },
+        "the sidebar to show a changed answer");
+    shown = rows[5][1];
+    const long answer = std::stol(shown.substr(prefix.size()));
+    auto changed = expected;
+    char lap[16];
+    std::snprintf(lap, sizeof lap, "2:19.%03ld", answer % 1000);
+    changed[5][1] = shown;
+    changed[5][2] = "2024-06-14" + dot + lap;
+    if (answer % 2) changed.erase(changed.begin() + 14);  // Pau-Arnos
+    EXPECT_EQ(rows, changed) << "answer " << answer;
+  }
+  sessionsControl(h, "ok");
+  h.activateAction("reload");
+  waitUntil([&] { return sidebarRows(h) == expected; }, "the sidebar to show the fixture again");
 }
 
 // ---- tray

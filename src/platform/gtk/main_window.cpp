@@ -249,13 +249,13 @@ void MainWindow::build() {
 void MainWindow::fillSidebar() {
   if (!list_) return;
   filling_ = true;
-  rows_ = sidebarRows(garage_.groups.get(), status_.read ? status_.read() : std::string());
+  const auto rows = sidebarRows(garage_.groups.get(), status_.read ? status_.read() : std::string());
   statusLabel_ = nullptr;
 
   GtkListBoxRow* selected = nullptr;
   int index = 0;
   bool reusing = true;
-  for (const auto& row : rows_) {
+  for (const auto& row : rows) {
     GtkListBoxRow* item = reusing ? gtk_list_box_get_row_at_index(list_, index) : nullptr;
     if (item && rowFits(item, row)) {
       rewriteRow(item, row);
@@ -287,19 +287,22 @@ void MainWindow::removeRowsFrom(int index) {
 
 void MainWindow::updateStatusRow() {
   if (!list_) return;
-  const std::string line = status_.read ? status_.read() : std::string();
-  for (auto& row : rows_)
-    if (row.tag == "uploads") row.title = line;
-  if (statusLabel_) gtk_label_set_text(statusLabel_, valid(line).c_str());
+  setText(statusLabel_, status_.read ? status_.read() : std::string());
   publishRows();
 }
 
+// What the sidebar shows, read back from its rows' widgets.
 void MainWindow::publishRows() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssss)"));
-  for (const auto& row : rows_)
-    g_variant_builder_add(&builder, "(ssss)", valid(row.section).c_str(), valid(row.title).c_str(),
-                          valid(row.detail).c_str(), valid(row.tag).c_str());
+  const auto text = [](GtkLabel* label) { return label ? gtk_label_get_label(label) : ""; };
+  const auto data = [](GtkListBoxRow* row, const char* key) {
+    const char* value = rowString(row, key);
+    return value ? value : "";
+  };
+  for (int i = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(list_, i); ++i)
+    g_variant_builder_add(&builder, "(ssss)", data(row, kSectionKey), text(rowLabel(row, kTitleKey)),
+                          text(rowLabel(row, kDetailKey)), valid(data(row, kTagKey)).c_str());
   g_simple_action_set_state(rowsAction_, g_variant_builder_end(&builder));
 }
 

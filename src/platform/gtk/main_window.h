@@ -56,7 +56,6 @@ class MainWindow {
   GRef<GtkWindow> window_;
   GtkListBox* list_ = nullptr;       // owned by window_
   GtkLabel* statusLabel_ = nullptr;  // the "uploads" row's title
-  std::vector<SidebarRow> rows_;
   bool filling_ = false;
   GSimpleAction* selectAction_ = nullptr;  // owned by the application
   GSimpleAction* rowsAction_ = nullptr;
