@@ -34,7 +34,8 @@ e2e=$build/tests/e2e/lw_e2e_tests
 
 remove() { dpkg --purge lapwarden > /dev/null || echo "installed package: could not remove it again" >&2; }
 trap remove EXIT
-DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$(realpath "$deb")" > /dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$(realpath "$deb")" > "$build/apt-install.log" ||
+  { cat "$build/apt-install.log" >&2; echo "installed package: apt-get could not install $deb" >&2; exit 1; }
 echo "installed $(dpkg-query -W -f='${Package} ${Version}' lapwarden)"
 
 problems=0
