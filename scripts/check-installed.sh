@@ -22,7 +22,8 @@ if [ "${CI:-}" != true ] && [ "${LW_INSTALL_CHECK:-}" != 1 ]; then
   echo "installed package: skipped (it installs to /usr; set LW_INSTALL_CHECK=1 to run it)"
   exit 0
 fi
-if dpkg-query -W -f='${Status}' lapwarden 2>/dev/null | grep -q 'ok installed'; then
+installed() { dpkg-query -W -f='${Status}' lapwarden 2>/dev/null | grep -q 'ok installed'; }
+if installed; then
   echo "installed package: skipped (a lapwarden package is already installed; it is left alone)"
   exit 0
 fi
@@ -32,7 +33,10 @@ deb=$(ls "$build"/lapwarden_*.deb 2>/dev/null | head -n1)
 e2e=$build/tests/e2e/lw_e2e_tests
 [ -x "$e2e" ] || { echo "installed package: $e2e is not built" >&2; exit 1; }
 
-remove() { dpkg --purge lapwarden > /dev/null || echo "installed package: could not remove it again" >&2; }
+remove() {
+  installed || return 0
+  dpkg --purge lapwarden > /dev/null || echo "installed package: could not remove it again" >&2
+}
 trap remove EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$(realpath "$deb")" > "$build/apt-install.log" ||
   { cat "$build/apt-install.log" >&2; echo "installed package: apt-get could not install $deb" >&2; exit 1; }
