@@ -21,6 +21,15 @@ constexpr const char* kCantRead = "Can't read the video on this Mac.";
 constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
 constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in 2 min.";
 
+// The item an attempt is for, unless it was removed or kept again (a new token) since. A copy of its
+// vid in progress counts as kept again: the new file may already stand where the old one was.
+Item* currentItem(KeptLibrary& library, const std::string& vid, const std::string& token) {
+  if (library.copying.count(vid) != 0) return nullptr;
+  for (auto& item : library.items)
+    if (item.vid == vid && item.token == token) return &item;
+  return nullptr;
+}
+
 bool isPathCharacter(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -186,6 +195,8 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
         body.reset();
       }
       if (life.expired()) co_return UploadOutcome::held();
+      // Bytes read after the video was kept again may be the new file's: they must not go to this upload.
+      if (!currentItem(library, vid, token)) co_return UploadOutcome::superseded();
       if (!body || static_cast<std::int64_t>(body->size()) != length)
         co_return UploadOutcome::retryLater(600, kCantRead);
 
@@ -210,11 +221,9 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       const std::int64_t newOffset = (object ? receivedOf(*object) : std::nullopt).value_or(offset + length);
       const double elapsed = std::chrono::duration<double>(mainLoop().now() - started).count();
 
-      for (auto& it : library.items) {
-        if (it.vid != vid) continue;
-        it.sent = newOffset;
-        it.error.reset();
-        break;
+      if (Item* current = currentItem(library, vid, token)) {
+        current->sent = newOffset;
+        current->error.reset();
       }
       const double mbps = static_cast<double>(length) * 8.0 / std::max(elapsed, 0.001) / 1'000'000.0;
       library.save();

@@ -11,7 +11,9 @@
 namespace lw {
 
 struct UploadOutcome {
-  enum class Kind { finished, dropped, held, retryLater };
+  // superseded: the item was removed, or kept again under a new token, while the attempt ran; nothing
+  // of it is recorded and the next waiting item may go at once.
+  enum class Kind { finished, dropped, held, retryLater, superseded };
   Kind kind = Kind::held;
   double after = 0;  // seconds, for retryLater
   std::string note;  // for retryLater
@@ -19,6 +21,7 @@ struct UploadOutcome {
   static UploadOutcome finished() { return {Kind::finished, 0, {}}; }
   static UploadOutcome dropped() { return {Kind::dropped, 0, {}}; }
   static UploadOutcome held() { return {Kind::held, 0, {}}; }
+  static UploadOutcome superseded() { return {Kind::superseded, 0, {}}; }
   static UploadOutcome retryLater(double after, std::string note) {
     return {Kind::retryLater, after, std::move(note)};
   }

@@ -68,8 +68,11 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
       library.pruneExpired();
     }
 
-    const auto next = std::find_if(library.items.begin(), library.items.end(),
-                                   [](const Item& item) { return item.waiting(); });
+    // An item whose video is being kept again is about to give way to the new copy, which says when
+    // it is there (woken).
+    const auto next = std::find_if(library.items.begin(), library.items.end(), [&](const Item& item) {
+      return item.waiting() && library.copying.count(item.vid) == 0;
+    });
     double wait = 0;
     if (next == library.items.end()) {
       library.force = false;
@@ -83,8 +86,9 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
       if (life.expired()) co_return;
       switch (outcome.kind) {
         case UploadOutcome::Kind::finished:
+          // Only the item this upload was for: one kept again meanwhile waits for its own.
           for (auto& it : library.items) {
-            if (it.vid != item.vid) continue;
+            if (it.vid != item.vid || it.token != item.token) continue;
             it.done_at = library.wallClock ? library.wallClock() : 0.0;
             it.sent = it.size;
             break;
@@ -94,7 +98,11 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
           if (context.notify) context.notify("Video uploaded", item.name + " is on Lapwarden now.");
           continue;
         case UploadOutcome::Kind::dropped:
-          library.remove(item.vid);
+          if (std::any_of(library.items.begin(), library.items.end(),
+                          [&](const Item& it) { return it.vid == item.vid && it.token == item.token; }))
+            library.remove(item.vid);
+          continue;
+        case UploadOutcome::Kind::superseded:
           continue;
         case UploadOutcome::Kind::held:
           showStatus(library, Status{std::nullopt, std::nullopt,

@@ -65,6 +65,8 @@ const char* kindName(Kind kind) {
       return "held";
     case Kind::retryLater:
       return "retryLater";
+    case Kind::superseded:
+      return "superseded";
   }
   return "?";
 }

@@ -318,6 +318,40 @@ TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
   EXPECT_EQ(notifications, (std::vector<std::string>{"Video uploaded / RACE0001.MP4 is on Lapwarden now."}));
 }
 
+// Kept again while its one chunk is on its way: the old upload completes with the old bytes, and the
+// new copy is not taken for uploaded; it goes next, under its own token, with its own bytes.
+TEST_F(UploadLoopTest, AVideoKeptAgainDuringItsUploadIsUploadedUnderItsOwnToken) {
+  add(kMiB);
+  Service renewed;
+  service.fault = [&](const HttpRequest& r) -> std::optional<Answer> {
+    if (r.url.find("tok-again") != std::string::npos) return renewed.answer(r);
+    if (r.method == "PUT" && kept->items[0].token == "tok-v1") {
+      Item again = kept->items[0];
+      again.token = "tok-again";
+      again.size = 2 * kMiB;
+      std::ofstream(kept->folder + "/" + again.file, std::ios::binary) << std::string(2 * kMiB, 'y');
+      kept->items = {again};
+    }
+    return std::nullopt;
+  };
+  startLoop();
+  advanceTo(30);
+  EXPECT_EQ(service.received, kMiB);
+  EXPECT_TRUE(service.complete);
+  EXPECT_EQ(renewed.received, 2 * kMiB);
+  EXPECT_TRUE(renewed.complete);
+  for (const auto& r : http.requests) {
+    if (r.method == "PUT" && r.url.find("tok-again") != std::string::npos) {
+      EXPECT_EQ(std::count(r.body->begin(), r.body->end(), 'y'), static_cast<long>(r.body->size()));
+    }
+  }
+  ASSERT_EQ(kept->items.size(), 1u);
+  EXPECT_EQ(kept->items[0].token, "tok-again");
+  EXPECT_TRUE(kept->items[0].done_at.has_value());
+  EXPECT_EQ(kept->items[0].sent, 2 * kMiB);
+  EXPECT_EQ(notifications.size(), 2u);
+}
+
 TEST(UploadWaitTest, WholeSecondsEndedAtOnceByWoken) {
   ManualLoop loop;
   TempFolder root;

@@ -466,5 +466,48 @@ TEST(UploadAttemptTest, AMissingShortOrUnreadableFileAndNoClient) {
   }
 }
 
+// The video is kept again (a new token, and a new file where the old one was), removed, or being copied
+// anew while a chunk is on its way: the next chunk's bytes may be the new file's, so the attempt stops
+// there, sends nothing more and records nothing on whatever item now has the vid.
+TEST(UploadAttemptTest, AVideoKeptAgainOrRemovedMidUploadGetsNothingMoreOfThisUpload) {
+  struct Case {
+    std::string what;
+    std::function<void(Uploader&)> meanwhile;
+    bool itemAfter;  // an item with the vid is listed afterwards
+  };
+  const std::vector<Case> cases = {
+      {"kept again",
+       [](Uploader& up) {
+         Item again = up.kept.items[0];
+         again.token = "tok-again";
+         again.sent = 0;
+         up.kept.items = {again};
+         std::ofstream(up.kept.folder + "/v1.mp4", std::ios::binary) << std::string(12 * kMiB, 'n');
+       },
+       true},
+      {"removed", [](Uploader& up) { up.kept.items.clear(); }, false},
+      {"being copied again", [](Uploader& up) { up.kept.copying.insert("v1"); }, true},
+  };
+  for (const auto& c : cases) {
+    Uploader up;
+    const Item item = up.add(12 * kMiB);
+    int puts = 0;
+    up.http.respond = [&](const HttpRequest& r) {
+      if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading","received":0})");
+      if (r.method != "PUT") return FakeHttpClient::reply(200);
+      if (++puts == 1) c.meanwhile(up);
+      const auto offset = std::stoll(r.url.substr(r.url.find("offset=") + 7));
+      return FakeHttpClient::reply(
+          200, R"({"received":)" + std::to_string(offset + static_cast<long long>(r.body->size())) + "}");
+    };
+    EXPECT_EQ(up.run(item), UploadOutcome::superseded()) << c.what;
+    EXPECT_EQ(up.methods(), (std::vector<std::string>{"GET", "PUT"})) << c.what;
+    ASSERT_EQ(up.kept.items.size(), c.itemAfter ? 1u : 0u) << c.what;
+    if (c.itemAfter && up.kept.items[0].token == "tok-again") {
+      EXPECT_EQ(up.kept.items[0].sent, 0) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lw
