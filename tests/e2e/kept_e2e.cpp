@@ -140,6 +140,23 @@ TEST_F(KeptE2e, ThePageKeepsAScannedVideoAndItsUploadEndsInVideoUploaded) {
   EXPECT_TRUE(done);
 }
 
+// Saves are written in the background, one at a time, later ones folded into the newest: the last of
+// two quick changes is what a quit leaves on disk.
+TEST_F(KeptE2e, TheLastChangesBeforeQuittingAreOnDisk) {
+  h.launchApp();
+  const size_t mark = runSteps(Json::array({
+      {{"call", "kept_prefs"}, {"args", {{"keepDays", 3}}}},
+      {{"call", "kept_prefs"}, {"args", {{"keepDays", 9}}}},
+  }));
+  ASSERT_EQ(step(mark, 1)["result"]["value"]["prefs"]["keep_days"], 9);
+  h.activateAction("quit");
+  EXPECT_EQ(h.waitForAppExit(), 0);
+  std::ifstream stateFile(h.appDataDir() / "kept-videos.json");
+  const Json state = Json::parse(stateFile, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << "no readable state file after quitting";
+  EXPECT_EQ(state["prefs"]["keep_days"], 9) << state.dump();
+}
+
 TEST_F(KeptE2e, UploadNowEndsTheWaitAtOnce) {
   const std::string bytes = randomBytes(3 * kMiB, 2);
   const std::int64_t id = launchWithCard("RACE0002.MP4", bytes);
