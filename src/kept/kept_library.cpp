@@ -342,6 +342,12 @@ void KeptLibrary::remove(const std::string& vid) {
   announce();
 }
 
+Item* KeptLibrary::item(const std::string& vid, const std::string& token) {
+  for (auto& it : items)
+    if (it.vid == vid && it.token == token) return &it;
+  return nullptr;
+}
+
 std::optional<std::string> KeptLibrary::videoFile(const std::string& vid) const {
   for (const auto& item : items) {
     if (item.vid != vid) continue;

@@ -107,6 +107,9 @@ class KeptLibrary {
   void remove(const std::string& vid);
   // The copy of the first item with this vid, when a file is there now.
   std::optional<std::string> videoFile(const std::string& vid) const;
+  // The item kept as `vid` under `token`: a video kept again has a new token, so an older upload of it
+  // no longer finds it.
+  Item* item(const std::string& vid, const std::string& token);
   std::string statusLine() const;
   void pruneExpired();
 

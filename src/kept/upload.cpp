@@ -24,10 +24,7 @@ constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in
 // The item an attempt is for, unless it was removed or kept again (a new token) since. A copy of its
 // vid in progress counts as kept again: the new file may already stand where the old one was.
 Item* currentItem(KeptLibrary& library, const std::string& vid, const std::string& token) {
-  if (library.copying.count(vid) != 0) return nullptr;
-  for (auto& item : library.items)
-    if (item.vid == vid && item.token == token) return &item;
-  return nullptr;
+  return library.copying.count(vid) != 0 ? nullptr : library.item(vid, token);
 }
 
 bool isPathCharacter(unsigned char c) {

@@ -87,20 +87,16 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
       switch (outcome.kind) {
         case UploadOutcome::Kind::finished:
           // Only the item this upload was for: one kept again meanwhile waits for its own.
-          for (auto& it : library.items) {
-            if (it.vid != item.vid || it.token != item.token) continue;
-            it.done_at = library.wallClock ? library.wallClock() : 0.0;
-            it.sent = it.size;
-            break;
+          if (Item* uploaded = library.item(item.vid, item.token)) {
+            uploaded->done_at = library.wallClock ? library.wallClock() : 0.0;
+            uploaded->sent = uploaded->size;
           }
           library.save();
           library.announce();
           if (context.notify) context.notify("Video uploaded", item.name + " is on Lapwarden now.");
           continue;
         case UploadOutcome::Kind::dropped:
-          if (std::any_of(library.items.begin(), library.items.end(),
-                          [&](const Item& it) { return it.vid == item.vid && it.token == item.token; }))
-            library.remove(item.vid);
+          if (library.item(item.vid, item.token)) library.remove(item.vid);
           continue;
         case UploadOutcome::Kind::superseded:
           continue;
