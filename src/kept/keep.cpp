@@ -210,6 +210,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
     if (life.expired()) co_return;
   }
   library.copying.insert(vid);
+  library.copyingChanged();
   std::exception_ptr failed;
   try {
     auto copy = background(Work::VideoCopy, [job, report] { copyVideo(job, report); });
@@ -219,6 +220,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   }
   if (life.expired()) co_return;
   library.copying.erase(vid);
+  library.copyingChanged();
   if (failed) std::rethrow_exception(failed);
 
   Item item;

@@ -137,6 +137,8 @@ class KeptLibrary {
 
   // Vids whose copy into the folder is running; a second keep of the same vid waits for the first.
   std::set<std::string> copying;
+  // A copy began or ended: the views that follow the running work look again.
+  void copyingChanged() { notifyViews(); }
 
   // Wall-clock time in seconds since 1970; tests set their own.
   std::function<double()> wallClock;

@@ -32,6 +32,9 @@
 #include "webkit_web_view.h"
 #include "window_activation.h"
 #include "xdg_autostart.h"
+#include "session_sleep_inhibitor.h"
+#include "gio_network_monitor.h"
+#include "launcher_entry_signal.h"
 
 namespace lw::gtk {
 
@@ -179,6 +182,9 @@ void App::startup() {
   http_ = std::make_unique<SoupHttpClient>(certificate_);
   workspace_ = std::make_unique<GioWorkspace>();
   panelWindows_ = std::make_unique<GtkPanelWindows>(app);
+  sleepInhibitor_ = std::make_unique<SessionSleepInhibitor>(G_APPLICATION(app));
+  network_ = std::make_unique<GioNetworkMonitor>();
+  launcher_ = std::make_unique<LauncherEntrySignal>(G_APPLICATION(app));
 
   Platform platform;
   platform.shell = shell_.get();
@@ -193,6 +199,9 @@ void App::startup() {
   platform.http = http_.get();
   platform.workspace = workspace_.get();
   platform.panelWindows = panelWindows_.get();
+  platform.sleepInhibitor = sleepInhibitor_.get();
+  platform.network = network_.get();
+  platform.launcher = launcher_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
   MacHub& hub = MacHub::shared();
 
