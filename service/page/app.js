@@ -227,6 +227,10 @@
     entry.keepButton.textContent = kept ? 'Kept' : 'Keep';
     entry.keepButton.title = kept ? 'Already kept; remove it below to keep it again' : '';
     entry.keepButton.classList.toggle('primary', !kept);
+    // A row that says nothing yet says that the video is kept (a row that copied it says so already).
+    if (kept && entry.info.childElementCount === 0)
+      entry.info.append(el('span', { class: 'note good', 'data-kept-note': true }, 'Already kept'));
+    else if (!kept) for (const note of entry.info.querySelectorAll('[data-kept-note]')) note.remove();
     if (entry.kept !== kept) {
       entry.kept = kept;
       report({ page: 'app', kind: 'file-state', doc: doc, name: entry.file.name, root: entry.root, kept: kept, vid: item ? item.vid : null });
