@@ -76,15 +76,16 @@ class DesktopFollowE2e : public E2eTest {
     return Json::parse(r.out);
   }
 
-  Json waitRecord(const fs::path& file, const std::function<bool(const Json&)>& match, const std::string& what,
-                  size_t since = 0) {
-    return peer::waitRecord(file, match, what, since, std::chrono::seconds(60), [this] { return h.appRunning(); });
+  Json waitRecord(const fs::path& file, const std::function<bool(const Json&)>& match,
+                  const std::string& what, size_t since = 0) {
+    return peer::waitRecord(file, match, what, since, std::chrono::seconds(60),
+                            [this] { return h.appRunning(); });
   }
 
   bool suspendInhibited() {
-    GVariant* reply = peer::call(h.bus(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
-                                 "org.gnome.SessionManager", "IsInhibited", g_variant_new("(u)", kInhibitSuspend),
-                                 "(b)");
+    GVariant* reply =
+        peer::call(h.bus(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                   "org.gnome.SessionManager", "IsInhibited", g_variant_new("(u)", kInhibitSuspend), "(b)");
     gboolean inhibited = FALSE;
     g_variant_get(reply, "(b)", &inhibited);
     g_variant_unref(reply);
@@ -102,19 +103,24 @@ TEST_F(DesktopFollowE2e, SuspendIsHeldAndTheDockShowsTheUploadUntilTheVideoIsUpl
   EXPECT_TRUE(peer::readRecords(inhibitors()).empty()) << "nothing runs yet";
   EXPECT_TRUE(peer::readRecords(dock()).empty()) << "the dock hears nothing while the app is idle";
 
-  const std::string token = service("POST", "/api/video-upload", {{"name", "e2e"}, {"size", 12 * kMiB}})["token"];
+  const std::string token =
+      service("POST", "/api/video-upload", {{"name", "e2e"}, {"size", 12 * kMiB}})["token"];
   // Several chunks, each a while on its way: the dock sees the upload go by.
-  service("POST", "/__control/faults", {{"on", "chunk"}, {"fault", "throttle"}, {"rate", 8000000}, {"times", "always"}});
+  service("POST", "/__control/faults",
+          {{"on", "chunk"}, {"fault", "throttle"}, {"rate", 8000000}, {"times", "always"}});
   const Json steps = Json::array(
       {{{"call", "keep_video"}, {"args", {{"id", id}, {"vid", "lap7"}, {"sid", "s1"}, {"token", token}}}}});
   const size_t mark = h.reportMark();
   h.openPage("/__e2e/pages/kept.html?steps=" + urlEncode(steps.dump()));
-  const Json kept = h.waitReport({{"page", "kept"}, {"kind", "step"}, {"index", 0}}, mark, std::chrono::seconds(60));
+  const Json kept =
+      h.waitReport({{"page", "kept"}, {"kind", "step"}, {"index", 0}}, mark, std::chrono::seconds(60));
   EXPECT_EQ(kept["result"]["ok"], true) << kept.dump();
 
   const Json uploading = waitRecord(
       inhibitors(),
-      [](const Json& r) { return r["method"] == "Inhibit" && r["reason"] == "Uploading videos to Lapwarden"; },
+      [](const Json& r) {
+        return r["method"] == "Inhibit" && r["reason"] == "Uploading videos to Lapwarden";
+      },
       "Inhibit while uploading");
   EXPECT_EQ(uploading["app_id"], "app.lapwarden.Desktop");
   EXPECT_EQ(uploading["flags"], kInhibitSuspend);
@@ -123,7 +129,8 @@ TEST_F(DesktopFollowE2e, SuspendIsHeldAndTheDockShowsTheUploadUntilTheVideoIsUpl
       notifications(), [](const Json& r) { return r.value("summary", "") == "Video uploaded"; },
       "the notification \"Video uploaded\"", 0, std::chrono::seconds(60), [this] { return h.appRunning(); });
   waitRecord(
-      inhibitors(), [&](const Json& r) { return r["method"] == "Uninhibit" && r["cookie"] == uploading["cookie"]; },
+      inhibitors(),
+      [&](const Json& r) { return r["method"] == "Uninhibit" && r["cookie"] == uploading["cookie"]; },
       "Uninhibit once the upload is done");
   // Every inhibitor asked for was given back: the laptop may sleep again.
   for (const auto& r : peer::readRecords(inhibitors())) {

@@ -34,7 +34,8 @@ class ServicePageE2e : public E2eTest {
 
   // The chooser answers with `card` the first three times; the page is the service's own.
   void launchWithCard(const fs::path& card) {
-    h.startPeer("portal_peer", {(h.root() / "portal.jsonl").string(), card.string(), card.string(), card.string()});
+    h.startPeer("portal_peer",
+                {(h.root() / "portal.jsonl").string(), card.string(), card.string(), card.string()});
     h.waitForBusName("org.freedesktop.portal.Desktop");
     h.launchApp({.env = {{"GTK_USE_PORTAL", "1"}}});
   }
@@ -113,7 +114,8 @@ TEST_F(ServicePageE2e, ACardPickedAgainRefreshesItsBlockAndAKeptVideoShowsAsKept
   const Json second = importCard();
   EXPECT_EQ(second["replaced"], true);
   EXPECT_EQ(second["blocks"], 1);
-  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C001.MP4"}}, mark)["kept"], true);
+  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C001.MP4"}}, mark)["kept"],
+            true);
   // Keeping it once more takes a deliberate step: the button does nothing now.
   EXPECT_EQ(press("keep:C001.MP4")["enabled"], false);
   for (size_t i = mark; i < h.reports().size(); ++i) EXPECT_NE(h.reports()[i].value("kind", ""), "keep");
@@ -142,7 +144,8 @@ TEST_F(ServicePageE2e, RemoveAsksFirstAndStopsThePlayerOfTheRemovedVideo) {
   // A round trip through the app after the question: the video is still kept.
   const size_t afterAsk = h.reportMark();
   importCard();
-  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C002.MP4"}}, afterAsk)["kept"], true);
+  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C002.MP4"}}, afterAsk)["kept"],
+            true);
   for (size_t i = mark; i < h.reports().size(); ++i) EXPECT_NE(h.reports()[i].value("kind", ""), "removed");
 
   // Asked again and confirmed: removed, and its player stops.
@@ -151,8 +154,8 @@ TEST_F(ServicePageE2e, RemoveAsksFirstAndStopsThePlayerOfTheRemovedVideo) {
   EXPECT_EQ(press("remove-yes:" + vid)["enabled"], true);
   h.waitReport({{"page", "app"}, {"kind", "removed"}, {"vid", vid}}, mark);
   h.waitReport({{"page", "app"}, {"kind", "player"}, {"state", "stopped"}, {"vid", vid}}, mark);
-  h.waitReport(
-      [](const Json& r) { return r.value("kind", "") == "kept" && r["items"].empty(); }, "an empty kept list", mark);
+  h.waitReport([](const Json& r) { return r.value("kind", "") == "kept" && r["items"].empty(); },
+               "an empty kept list", mark);
   // The video is free to keep again.
   h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C002.MP4"}, {"kept", false}}, mark);
 }
@@ -174,7 +177,8 @@ TEST_F(ServicePageE2e, TheHeaderFollowsAChangeFromTheMenusWhenThePageComesBack) 
   h.xdotool({"windowactivate", "--sync", windows.front()});
   const Json after = h.waitReport(
       [&](const Json& r) {
-        return r.value("kind", "") == "desktop" && r["text"].get<std::string>().find(expected) != std::string::npos;
+        return r.value("kind", "") == "desktop" &&
+               r["text"].get<std::string>().find(expected) != std::string::npos;
       },
       "the header showing " + expected, mark);
   EXPECT_NE(after["text"].get<std::string>().find("at login off"), std::string::npos) << after.dump();

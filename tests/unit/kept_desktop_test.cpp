@@ -48,7 +48,9 @@ class FakeSleepInhibitor final : public SleepInhibitor {
 
 class FakeNetworkMonitor final : public NetworkMonitor {
  public:
-  void subscribe(std::function<void(bool)> onChanged) override { subscribers.push_back(std::move(onChanged)); }
+  void subscribe(std::function<void(bool)> onChanged) override {
+    subscribers.push_back(std::move(onChanged));
+  }
   void change(bool available) {
     for (auto& s : subscribers) s(available);
   }
@@ -241,9 +243,9 @@ TEST_F(KeptDesktopTest, SuspendIsHeldFromTheCopyThroughItsUploadAndReleasedASeco
   spawn(keepVideo(root / "RACE.MP4", &copied));
   loop.runUntilIdle();
   ASSERT_TRUE(copied);
-  EXPECT_EQ(inhibitor.calls, (std::vector<FakeSleepInhibitor::Call>{
-                                 {"inhibit Copying videos for Lapwarden", 0},
-                                 {"inhibit Uploading videos to Lapwarden", 0}}))
+  EXPECT_EQ(inhibitor.calls,
+            (std::vector<FakeSleepInhibitor::Call>{{"inhibit Copying videos for Lapwarden", 0},
+                                                   {"inhibit Uploading videos to Lapwarden", 0}}))
       << "the copy hands over to its upload without letting the computer sleep";
   for (int i = 0; i < 60 && !kept->items[0].done_at; ++i) loop.advance(1s);
   ASSERT_TRUE(kept->items[0].done_at);
@@ -282,7 +284,8 @@ TEST_F(KeptDesktopTest, TheLauncherShowsTheRunningUploadAndTheQueueThenClearsOnc
   const auto& badges = launcher.badges;
   std::string seen;
   for (const auto& b : badges)
-    seen += "(" + (b.progress ? std::to_string(*b.progress) : "-") + ", " + (b.count ? std::to_string(*b.count) : "-") + ") ";
+    seen += "(" + (b.progress ? std::to_string(*b.progress) : "-") + ", " +
+            (b.count ? std::to_string(*b.count) : "-") + ") ";
   SCOPED_TRACE(seen);
   ASSERT_GE(badges.size(), 4u);
   EXPECT_EQ(badges.front(), (LauncherBadge{0.0, 2}));

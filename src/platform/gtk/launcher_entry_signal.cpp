@@ -12,7 +12,8 @@ void LauncherEntrySignal::update(const LauncherBadge& badge) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(badge.progress.value_or(0.0)));
-  g_variant_builder_add(&properties, "{sv}", "progress-visible", g_variant_new_boolean(badge.progress.has_value()));
+  g_variant_builder_add(&properties, "{sv}", "progress-visible",
+                        g_variant_new_boolean(badge.progress.has_value()));
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(badge.count.value_or(0)));
   g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(badge.count.has_value()));
   // A broadcast: a failure here only means no dock hears it.

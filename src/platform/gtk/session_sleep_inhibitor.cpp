@@ -75,18 +75,20 @@ void SessionSleepInhibitor::State::apply(const std::shared_ptr<State>& self) {
   if (!self->present || self->asking || self->wanted == self->granted) return;
   if (self->granted) {
     if (self->cookie)
-      g_dbus_connection_call(self->bus, kName, kPath, kInterface, "Uninhibit", g_variant_new("(u)", self->cookie),
-                             nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
+      g_dbus_connection_call(self->bus, kName, kPath, kInterface, "Uninhibit",
+                             g_variant_new("(u)", self->cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                             kCallTimeoutMs, nullptr, nullptr, nullptr);
     self->granted.reset();
     self->cookie = 0;
   }
   if (!self->wanted) return;
   self->granted = self->wanted;
   self->asking = true;
-  g_dbus_connection_call(self->bus, kName, kPath, kInterface, "Inhibit",
-                         g_variant_new("(susu)", self->appId.c_str(), 0u, self->wanted->c_str(), kInhibitSuspend),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-                         onInhibited, new std::weak_ptr<State>(self));
+  g_dbus_connection_call(
+      self->bus, kName, kPath, kInterface, "Inhibit",
+      g_variant_new("(susu)", self->appId.c_str(), 0u, self->wanted->c_str(), kInhibitSuspend),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, onInhibited,
+      new std::weak_ptr<State>(self));
 }
 
 SessionSleepInhibitor::SessionSleepInhibitor(GApplication* app) : state_(std::make_shared<State>()) {

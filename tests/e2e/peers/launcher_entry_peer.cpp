@@ -16,14 +16,16 @@ void onUpdate(GDBusConnection*, const gchar* sender, const gchar* path, const gc
               GVariant* parameters, gpointer data) {
   const auto& recordFile = *static_cast<std::string*>(data);
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv})"))) {
-    peer::appendRecord(recordFile, {{"malformed", g_variant_get_type_string(parameters)}, {"sender", sender}});
+    peer::appendRecord(recordFile,
+                       {{"malformed", g_variant_get_type_string(parameters)}, {"sender", sender}});
     return;
   }
   const gchar* uri = nullptr;
   GVariant* properties = nullptr;
   g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
-  peer::appendRecord(recordFile,
-                     {{"app_uri", uri}, {"properties", peer::toJson(properties)}, {"path", path}, {"sender", sender}});
+  peer::appendRecord(
+      recordFile,
+      {{"app_uri", uri}, {"properties", peer::toJson(properties)}, {"path", path}, {"sender", sender}});
   g_variant_unref(properties);
 }
 

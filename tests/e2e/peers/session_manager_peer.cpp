@@ -61,7 +61,8 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, c
     guint32 cookie = 0;
     g_variant_get(parameters, "(u)", &cookie);
     const bool known = state.held.erase(cookie) > 0;
-    peer::appendRecord(state.recordFile, {{"method", name}, {"cookie", cookie}, {"known", known}, {"sender", sender}});
+    peer::appendRecord(state.recordFile,
+                       {{"method", name}, {"cookie", cookie}, {"known", known}, {"sender", sender}});
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else {
     guint32 flags = 0;
