@@ -167,8 +167,8 @@ TEST_F(SidebarE2e, ShowsTheServicesGroupsAndKeepsThemWhenTheServiceFails) {
       {"Mazda MX-5 Cup", "Zandvoort", "2024-05-19", "s:ses-2405-zan-1"},
       {"Sessions", "Genk karting", "2024-05-26" + dot + "0:52.310", "s:ses-2405-kar-1"},
       {"Sessions", "Pau-Arnos", "2024-03-30" + dot + "1:17.500", "s:ses-2403-pau-1"},
-      {"This Mac", "No videos waiting to upload", "", "uploads"},
-      {"This Mac", "Settings", "", "settings"},
+      {"This Computer", "No videos waiting to upload", "", "uploads"},
+      {"This Computer", "Settings", "", "settings"},
   };
   EXPECT_EQ(rows, expected);
 
