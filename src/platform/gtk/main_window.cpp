@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include <gtk/gtk-a11y.h>
+
 #include <cstring>
 #include <utility>
 
@@ -10,6 +12,40 @@
 #include "support/service_address.h"
 #include "webkit_web_view.h"
 #include "window_activation.h"
+
+// A section header's row: a heading that cannot be selected, also in what screen readers are told (a list
+// box's own rows all say they are selectable).
+struct LwHeaderRowAccessible {
+  GtkListBoxRowAccessible parent;
+};
+struct LwHeaderRowAccessibleClass {
+  GtkListBoxRowAccessibleClass parent;
+};
+G_DEFINE_TYPE(LwHeaderRowAccessible, lw_header_row_accessible, GTK_TYPE_LIST_BOX_ROW_ACCESSIBLE)
+
+static AtkStateSet* lw_header_row_accessible_ref_state_set(AtkObject* object) {
+  AtkStateSet* states = ATK_OBJECT_CLASS(lw_header_row_accessible_parent_class)->ref_state_set(object);
+  atk_state_set_remove_state(states, ATK_STATE_SELECTABLE);
+  return states;
+}
+static void lw_header_row_accessible_class_init(LwHeaderRowAccessibleClass* type) {
+  ATK_OBJECT_CLASS(type)->ref_state_set = lw_header_row_accessible_ref_state_set;
+}
+static void lw_header_row_accessible_init(LwHeaderRowAccessible*) {}
+
+struct LwHeaderRow {
+  GtkListBoxRow parent;
+};
+struct LwHeaderRowClass {
+  GtkListBoxRowClass parent;
+};
+G_DEFINE_TYPE(LwHeaderRow, lw_header_row, GTK_TYPE_LIST_BOX_ROW)
+
+static void lw_header_row_class_init(LwHeaderRowClass* type) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(type), lw_header_row_accessible_get_type());
+  gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(type), ATK_ROLE_HEADING);
+}
+static void lw_header_row_init(LwHeaderRow*) {}
 
 namespace lw::gtk {
 
@@ -82,14 +118,13 @@ void styleHeader(GtkWidget* header) {
 }
 
 GtkListBoxRow* newHeaderRow(const std::string& section) {
-  GtkWidget* item = gtk_list_box_row_new();
+  GtkWidget* item = GTK_WIDGET(g_object_new(lw_header_row_get_type(), nullptr));
   gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(item), FALSE);
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(item), FALSE);
   GtkWidget* header = gtk_label_new(valid(section).c_str());
   styleHeader(header);
   g_object_set_data(G_OBJECT(item), kHeaderKey, header);
   gtk_container_add(GTK_CONTAINER(item), header);
-  if (AtkObject* accessible = gtk_widget_get_accessible(item)) atk_object_set_role(accessible, ATK_ROLE_HEADING);
   speak(item, section);
   gtk_widget_show_all(item);
   return GTK_LIST_BOX_ROW(item);
@@ -308,6 +343,8 @@ GtkWidget* MainWindow::buildHeaderBar() {
 
   menuButton_ = gtk_menu_button_new();
   gtk_button_set_image(GTK_BUTTON(menuButton_), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  // A menu rather than a popover: the popover's check items do not tell screen readers they are checked.
+  gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menuButton_), FALSE);
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton_), G_MENU_MODEL(menu_.get()));
   iconButton(menuButton_, "win.primary-menu", "Main Menu");
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), menuButton_);
@@ -537,6 +574,7 @@ void MainWindow::showShortcuts() {
     shortcuts_ = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "title", "Keyboard Shortcuts", "modal", TRUE,
                                          "destroy-with-parent", TRUE, nullptr));
     g_signal_connect(shortcuts_, "destroy", G_CALLBACK(gtk_widget_destroyed), &shortcuts_);
+    gtk_window_set_application(GTK_WINDOW(shortcuts_), app_);  // the app's keys work there too
     GtkWidget* section = GTK_WIDGET(
         g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "shortcuts", "visible", TRUE, nullptr));
     std::vector<std::pair<std::string, GtkWidget*>> groups;
@@ -573,6 +611,7 @@ void MainWindow::showAbout() {
         "website", service.c_str(), "website-label", service.c_str(), "destroy-with-parent", TRUE, "modal",
         TRUE, nullptr));
     g_signal_connect(about_, "destroy", G_CALLBACK(gtk_widget_destroyed), &about_);
+    gtk_window_set_application(GTK_WINDOW(about_), app_);
     g_signal_connect(about_, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   }
   if (window_) gtk_window_set_transient_for(GTK_WINDOW(about_), window_.get());
