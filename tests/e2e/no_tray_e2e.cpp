@@ -87,6 +87,8 @@ TEST_F(NoTrayE2e, WithoutAWatcherTheFirstCloseSaysItKeepsRunningOncePerProfile) 
   h.restartApp();
   EXPECT_EQ(closeAndCountNotices(), 0);
   EXPECT_TRUE(h.appRunning());
+  // Quietly: no tray is a normal desktop, not an error.
+  EXPECT_EQ(h.appLog().find("CRITICAL"), std::string::npos) << h.appLog();
 }
 
 TEST_F(NoTrayE2e, AWatcherWithoutAHostIsNoTray) {
