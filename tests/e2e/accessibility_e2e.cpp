@@ -163,14 +163,19 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
   actOnAccessible(h, "menu item", "About Lapwarden", "click");
   const auto version = h.run({appBinary(), "--version"});
   ASSERT_EQ(version.status, 0);
-  const std::string number = version.out.substr(version.out.find(' ') + 1, version.out.find('\n') - version.out.find(' ') - 1);
+  const std::string number =
+      version.out.substr(version.out.find(' ') + 1, version.out.find('\n') - version.out.find(' ') - 1);
   const Json about = waitFor(named("dialog", "About Lapwarden"), "About dialog");
-  EXPECT_FALSE(findAccessible(about, [&](const Json& n) { return n["role"] == "label" && n["name"] == number; }).empty())
+  EXPECT_FALSE(
+      findAccessible(about, [&](const Json& n) { return n["role"] == "label" && n["name"] == number; })
+          .empty())
       << about.dump();
   const std::string address = "https://localhost:" + std::to_string(h.httpsPort());
-  EXPECT_FALSE(findAccessible(about, [&](const Json& n) {
-                 return n["name"].get<std::string>().find(address) != std::string::npos;
-               }).empty())
+  EXPECT_FALSE(findAccessible(about,
+                              [&](const Json& n) {
+                                return n["name"].get<std::string>().find(address) != std::string::npos;
+                              })
+                   .empty())
       << about.dump();
   actOnAccessible(h, "push button", "Close", "click");
 
@@ -178,10 +183,13 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
   actOnAccessible(h, "toggle button", "Main Menu", "click");
   actOnAccessible(h, "menu item", "Keyboard Shortcuts", "click");
   const Json shortcuts = waitFor(
-      [](const Json& n) { return n["role"] == "frame" && n["name"] == "Keyboard Shortcuts" && hasState(n, "showing"); },
+      [](const Json& n) {
+        return n["role"] == "frame" && n["name"] == "Keyboard Shortcuts" && hasState(n, "showing");
+      },
       "shortcuts window");
   for (const std::string title : {"Back", "Reload", "Import from Drive or Folder\u2026", "Quit Lapwarden"})
-    EXPECT_FALSE(findAccessible(shortcuts, [&](const Json& n) { return n["name"] == title; }).empty()) << title;
+    EXPECT_FALSE(findAccessible(shortcuts, [&](const Json& n) { return n["name"] == title; }).empty())
+        << title;
 
   actOnAccessible(h, "toggle button", "Main Menu", "click");
   actOnAccessible(h, "menu item", "Quit Lapwarden", "click");

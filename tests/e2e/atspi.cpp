@@ -58,7 +58,8 @@ bool hasState(const Json& node, const std::string& state) {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 
-void actOnAccessible(Harness& h, const std::string& role, const std::string& name, const std::string& action) {
+void actOnAccessible(Harness& h, const std::string& role, const std::string& name,
+                     const std::string& action) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   for (;;) {
     const auto r = h.run({kPython, tool(), "act", appPid(h), role, name, action}, kWait);

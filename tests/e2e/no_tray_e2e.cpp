@@ -57,8 +57,9 @@ class NoTrayE2e : public WindowE2eBase {
     const size_t mark = h.reportMark();
     h.openPage("/__e2e/pages/notify.html");
     h.waitReport({{"page", "notify"}, {"kind", "notified"}}, mark);
-    peer::waitRecord(records(), [](const Json& r) { return r.value("summary", "").starts_with("xxxx"); },
-                     "the page's notification", before, kWait, [this] { return h.appRunning(); });
+    peer::waitRecord(
+        records(), [](const Json& r) { return r.value("summary", "").starts_with("xxxx"); },
+        "the page's notification", before, kWait, [this] { return h.appRunning(); });
     int notices = 0;
     for (const auto& record : peer::readRecords(records())) {
       if (record.value("summary", "").starts_with("xxxx")) break;
@@ -154,7 +155,8 @@ TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
   keys(main, "ctrl+question");
   const auto deadline = Clock::now() + kWait;
   std::string shortcuts;
-  while ((shortcuts = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out).empty()) {
+  while ((shortcuts = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out)
+             .empty()) {
     ASSERT_LT(Clock::now(), deadline) << "no shortcuts window";
     std::this_thread::sleep_for(50ms);
   }

@@ -101,9 +101,10 @@ TEST_F(KeepsRunningNoticeTest, ToldOnceAProfileAndNeverWhileATrayShowsTheApp) {
 }
 
 TEST(SidebarHeadersTest, OneAboveTheFirstRowOfEachTitledSectionAndRowsSpeakBothLines) {
-  const auto rows = sidebarRows({{"Mazda MX-5 Cup", {SidebarData::Session{"a", "Zandvoort", std::string("Mazda MX-5 Cup"),
-                                                                          std::nullopt, std::nullopt}}}},
-                                "No videos waiting to upload");
+  const auto rows = sidebarRows(
+      {{"Mazda MX-5 Cup",
+        {SidebarData::Session{"a", "Zandvoort", std::string("Mazda MX-5 Cup"), std::nullopt, std::nullopt}}}},
+      "No videos waiting to upload");
   std::vector<std::string> headers;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (opensSection(rows, i)) headers.push_back(rows[i].section);
@@ -131,8 +132,7 @@ TEST(ChooserStartTest, OpensWhereRemovableVolumesAreMountedWhileOneIsElseAtHome)
       {"no login name", "", {"/media//CARD"}, "/home/ann"},
       {"a name that is a path", "../x", {"/media/../x/CARD"}, "/home/ann"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(chooserStartFolder(c.user, "/home/ann", c.mounts), c.start) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(chooserStartFolder(c.user, "/home/ann", c.mounts), c.start) << c.what;
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ const char* rowString(GtkListBoxRow* row, const char* key) {
 }
 
 void speak(GtkWidget* widget, const std::string& name) {
-  if (AtkObject* accessible = gtk_widget_get_accessible(widget)) atk_object_set_name(accessible, valid(name).c_str());
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget))
+    atk_object_set_name(accessible, valid(name).c_str());
 }
 
 // A section's header: a row of its own, so it is in the accessibility tree, that cannot be chosen.
@@ -237,7 +238,8 @@ void fillMenu(GMenu* menu, const std::vector<MenuItem>& items) {
   g_menu_remove_all(menu);
   GMenu* section = g_menu_new();
   const auto close = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
   };
   for (const auto& item : items) {
@@ -255,7 +257,8 @@ void fillMenu(GMenu* menu, const std::vector<MenuItem>& items) {
 
 // F10, as in every GNOME window: opens the primary menu, or closes it again.
 void onOpenMenu(GSimpleAction*, GVariant*, gpointer button) {
-  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)));
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button),
+                               !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)));
 }
 
 void onBackButton(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer app) {
@@ -342,7 +345,8 @@ GtkWidget* MainWindow::buildHeaderBar() {
   gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), group);
 
   menuButton_ = gtk_menu_button_new();
-  gtk_button_set_image(GTK_BUTTON(menuButton_), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_button_set_image(GTK_BUTTON(menuButton_),
+                       gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   // A menu rather than a popover: the popover's check items do not tell screen readers they are checked.
   gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menuButton_), FALSE);
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton_), G_MENU_MODEL(menu_.get()));
@@ -436,8 +440,9 @@ void MainWindow::fillSidebar() {
       place([](GtkListBoxRow* item) { return isHeaderRow(item); },
             [&](GtkListBoxRow* item) { rewriteHeader(item, row.section); },
             [&] { return newHeaderRow(row.section); });
-    GtkListBoxRow* item = place([&](GtkListBoxRow* item) { return rowFits(item, row); },
-                                [&](GtkListBoxRow* item) { rewriteRow(item, row); }, [&] { return newRow(row); });
+    GtkListBoxRow* item =
+        place([&](GtkListBoxRow* item) { return rowFits(item, row); },
+              [&](GtkListBoxRow* item) { rewriteRow(item, row); }, [&] { return newRow(row); });
     if (row.tag == "uploads") {
       statusLabel_ = rowLabel(item, kTitleKey);
       statusRow_ = item;
@@ -486,7 +491,7 @@ void MainWindow::publishRows() {
   for (int i = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(list_, i); ++i)
     if (!isHeaderRow(row))
       g_variant_builder_add(&builder, "(ssss)", data(row, kSectionKey), text(rowLabel(row, kTitleKey)),
-                          text(rowLabel(row, kDetailKey)), valid(data(row, kTagKey)).c_str());
+                            text(rowLabel(row, kDetailKey)), valid(data(row, kTagKey)).c_str());
   g_simple_action_set_state(rowsAction_, g_variant_builder_end(&builder));
 }
 
@@ -567,12 +572,13 @@ void MainWindow::forgetWindow() {
   statusRow_ = nullptr;
   menuButton_ = nullptr;
   window_ = {};
+  selection_ = SidebarSelection();  // a window built anew starts on "Garage", as a new window does
 }
 
 void MainWindow::showShortcuts() {
   if (!shortcuts_) {
-    shortcuts_ = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "title", "Keyboard Shortcuts", "modal", TRUE,
-                                         "destroy-with-parent", TRUE, nullptr));
+    shortcuts_ = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "title", "Keyboard Shortcuts", "modal",
+                                         TRUE, "destroy-with-parent", TRUE, nullptr));
     g_signal_connect(shortcuts_, "destroy", G_CALLBACK(gtk_widget_destroyed), &shortcuts_);
     gtk_window_set_application(GTK_WINDOW(shortcuts_), app_);  // the app's keys work there too
     GtkWidget* section = GTK_WIDGET(
@@ -583,8 +589,8 @@ void MainWindow::showShortcuts() {
       for (const auto& [title, known] : groups)
         if (title == shortcut.section) group = known;
       if (!group) {
-        group = GTK_WIDGET(
-            g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", shortcut.section.c_str(), "visible", TRUE, nullptr));
+        group = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", shortcut.section.c_str(),
+                                        "visible", TRUE, nullptr));
         gtk_container_add(GTK_CONTAINER(section), group);
         groups.emplace_back(shortcut.section, group);
       }

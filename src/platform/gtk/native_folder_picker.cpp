@@ -1,11 +1,10 @@
 #include "platform/gtk/native_folder_picker.h"
 
+#include <gio/gunixmounts.h>
+
 #include <coroutine>
 #include <memory>
 #include <utility>
-
-#include <gio/gunixmounts.h>
-
 #include <vector>
 
 #include "importer/chooser_start.h"

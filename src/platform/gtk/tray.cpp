@@ -168,6 +168,12 @@ Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
   indicator_ = GRef<AppIndicator>::adopt(
       app_indicator_new(LW_APP_ID, LW_APP_ID, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (auto dir = appIconThemeDir()) app_indicator_set_icon_theme_path(indicator_.get(), dir->c_str());
+  // Without a StatusNotifierWatcher the indicator falls back to an XEmbed icon, which exists only on X11:
+  // elsewhere that fallback has no widget to draw in and only logs criticals.
+  // (By type name: the X11 headers' macros clash with the core's names.)
+  GdkDisplay* display = gdk_display_get_default();
+  const bool xembed = display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+  if (!xembed) APP_INDICATOR_GET_CLASS(indicator_.get())->fallback = nullptr;
   app_indicator_set_title(indicator_.get(), "Lapwarden");
   app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   refresh();
