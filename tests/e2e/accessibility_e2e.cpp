@@ -29,8 +29,10 @@ class AccessibilityE2e : public E2eTest {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no main window");
       std::this_thread::sleep_for(50ms);
     }
-    h.xdotool({"windowactivate", "--sync", h.appWindows().front()});
+    main_ = h.appWindows().front();
+    h.xdotool({"windowactivate", "--sync", main_});
   }
+  std::string main_;
 
   // The first node that matches, waiting (bounded) for it to show in the tree.
   Json waitFor(const std::function<bool(const Json&)>& match, const std::string& what) {
@@ -177,7 +179,15 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
                               })
                    .empty())
       << about.dump();
-  actOnAccessible(h, "push button", "Close", "click");
+  actOnAccessible(h, "push button", "Close", "click", Within{"dialog", "About Lapwarden"});
+  const auto closed = std::chrono::steady_clock::now() + kWait;
+  while (!findAccessible(accessibleTree(h), [](const Json& n) {
+            return n["name"] == "About Lapwarden" && n["role"] == "dialog";
+          }).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), closed) << "Close left the About dialog open";
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(h.appWindows().size(), 1u) << "the main window stays";
 
   // The shortcuts window lists the keys beside the Mac's.
   actOnAccessible(h, "toggle button", "Main Menu", "click");
@@ -191,9 +201,20 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
     EXPECT_FALSE(findAccessible(shortcuts, [&](const Json& n) { return n["name"] == title; }).empty())
         << title;
 
-  actOnAccessible(h, "toggle button", "Main Menu", "click");
+  // Escape closes it; F10 opens the menu from the keyboard, as in every GNOME window.
+  const auto found = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"});
+  ASSERT_FALSE(found.out.empty());
+  h.xdotool({"windowactivate", "--sync", found.out.substr(0, found.out.find('\n')), "key", "Escape"});
+  const auto deadline2 = std::chrono::steady_clock::now() + kWait;
+  while (!h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline2) << "Escape left the shortcuts window open";
+    std::this_thread::sleep_for(50ms);
+  }
+  h.xdotool({"windowactivate", "--sync", main_, "key", "F10"});
+  EXPECT_EQ(menuItems().size(), expected.size());
   actOnAccessible(h, "menu item", "Quit Lapwarden", "click");
   EXPECT_EQ(h.waitForAppExit(), 0);
+  EXPECT_EQ(h.appLog().find("CRITICAL"), std::string::npos) << h.appLog();
 }
 
 }  // namespace

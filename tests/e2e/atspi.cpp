@@ -58,11 +58,13 @@ bool hasState(const Json& node, const std::string& state) {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 
-void actOnAccessible(Harness& h, const std::string& role, const std::string& name,
-                     const std::string& action) {
+void actOnAccessible(Harness& h, const std::string& role, const std::string& name, const std::string& action,
+                     const std::optional<Within>& within) {
+  std::vector<std::string> argv = {kPython, tool(), "act", appPid(h), role, name, action};
+  if (within) argv.insert(argv.end(), {within->role, within->name});
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   for (;;) {
-    const auto r = h.run({kPython, tool(), "act", appPid(h), role, name, action}, kWait);
+    const auto r = h.run(argv, kWait);
     if (r.status == 0) return;
     if (r.status != 3 || std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("AT-SPI " + action + " on " + role + " \"" + name + "\": " + r.err);

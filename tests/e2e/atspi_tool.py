@@ -2,7 +2,9 @@
 """Reads and drives an app through AT-SPI, as a screen reader or a test tool does.
 
   atspi_tool.py tree PID                     prints the app's accessibility tree as JSON
-  atspi_tool.py act PID ROLE NAME ACTION     does ACTION on the first showing node with ROLE and NAME
+  atspi_tool.py act PID ROLE NAME ACTION [IN_ROLE IN_NAME]
+                                             does ACTION on the first showing node with ROLE and NAME
+                                             (inside the first showing IN_ROLE named IN_NAME)
 
 A node is {"role", "name", "description", "states", "actions", "children"}. The web page's own tree (in
 the web process) is left out: the page has tests of its own. `act` exits 3 when no such node is there.
@@ -82,8 +84,9 @@ def main(argv):
     if argv[1] == 'tree':
         json.dump(describe(app), sys.stdout)
         return 0
-    if argv[1] == 'act' and len(argv) == 6:
-        node = find(app, argv[3], argv[4])
+    if argv[1] == 'act' and len(argv) in (6, 8):
+        scope = find(app, argv[6], argv[7]) if len(argv) == 8 else app
+        node = scope and find(scope, argv[3], argv[4])
         if not node:
             print('no showing node', argv[3], repr(argv[4]), file=sys.stderr)
             return 3

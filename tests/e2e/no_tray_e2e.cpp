@@ -151,6 +151,13 @@ TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
   }
   EXPECT_EQ(docs.size(), 2u);
 
+  // The Mac's Shift+Ctrl+I asks the page to import.
+  h.openPage("/__e2e/pages/listen.html");
+  h.waitReport({{"page", "listen"}, {"kind", "listening"}});
+  mark = h.reportMark();
+  keys(main, "shift+ctrl+i");
+  EXPECT_EQ(h.waitReport({{"page", "listen"}, {"kind", "event"}}, mark)["event"], "import-pick");
+
   // Ctrl+? shows the shortcuts window.
   keys(main, "ctrl+question");
   const auto deadline = Clock::now() + kWait;

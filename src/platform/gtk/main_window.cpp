@@ -581,6 +581,8 @@ void MainWindow::showShortcuts() {
                                          TRUE, "destroy-with-parent", TRUE, nullptr));
     g_signal_connect(shortcuts_, "destroy", G_CALLBACK(gtk_widget_destroyed), &shortcuts_);
     gtk_window_set_application(GTK_WINDOW(shortcuts_), app_);  // the app's keys work there too
+    // Closed, it hides for the next time: destroying it has GTK log criticals of its own.
+    g_signal_connect(shortcuts_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     GtkWidget* section = GTK_WIDGET(
         g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "shortcuts", "visible", TRUE, nullptr));
     std::vector<std::pair<std::string, GtkWidget*>> groups;
