@@ -182,7 +182,7 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
   actOnAccessible(h, "push button", "Close", "click", Within{"dialog", "About Lapwarden"});
   const auto closed = std::chrono::steady_clock::now() + kWait;
   while (!findAccessible(accessibleTree(h), [](const Json& n) {
-            return n["name"] == "About Lapwarden" && n["role"] == "dialog";
+            return n["name"] == "About Lapwarden" && n["role"] == "dialog" && hasState(n, "showing");
           }).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), closed) << "Close left the About dialog open";
     std::this_thread::sleep_for(100ms);

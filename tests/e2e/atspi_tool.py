@@ -15,7 +15,7 @@ import sys
 import gi
 
 gi.require_version('Atspi', '2.0')
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 LEFT_OUT = {'embedded', 'document web', 'document frame'}
 
@@ -27,7 +27,7 @@ def app_of(pid):
         try:
             if app is not None and app.get_process_id() == pid:
                 return app
-        except gi.repository.GLib.Error:
+        except GLib.Error:
             continue
     return None
 

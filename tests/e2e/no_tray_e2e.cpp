@@ -47,8 +47,8 @@ class NoTrayE2e : public WindowE2eBase {
     h.launchApp();
   }
 
-  // Closes the main window as a user does, then has the page post a notification. A close's notice goes
-  // out before the window is seen hidden, on the connection the page's goes out on, so the notices
+  // Closes the main window as a user does, then has the page post a notification. A close's notice is
+  // posted while the close is handled, on the connection the page's later goes out on, so the notices
   // counted up to the page's are all there are.
   int closeAndCountNotices() {
     keys(waitWindows(1)[0], "alt+F4");

@@ -581,7 +581,8 @@ void MainWindow::showShortcuts() {
                                          TRUE, "destroy-with-parent", TRUE, nullptr));
     g_signal_connect(shortcuts_, "destroy", G_CALLBACK(gtk_widget_destroyed), &shortcuts_);
     gtk_window_set_application(GTK_WINDOW(shortcuts_), app_);  // the app's keys work there too
-    // Closed, it hides for the next time: destroying it has GTK log criticals of its own.
+    // Closed, it hides for the next time: destroying it has GTK (and its accessibility bridge) log
+    // criticals of their own.
     g_signal_connect(shortcuts_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     GtkWidget* section = GTK_WIDGET(
         g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "shortcuts", "visible", TRUE, nullptr));
@@ -620,7 +621,9 @@ void MainWindow::showAbout() {
         TRUE, nullptr));
     g_signal_connect(about_, "destroy", G_CALLBACK(gtk_widget_destroyed), &about_);
     gtk_window_set_application(GTK_WINDOW(about_), app_);
-    g_signal_connect(about_, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    // Closed, it hides for the next time, as the shortcuts window does.
+    g_signal_connect(about_, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    g_signal_connect(about_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   }
   if (window_) gtk_window_set_transient_for(GTK_WINDOW(about_), window_.get());
   presentWindow(GTK_WINDOW(about_));
