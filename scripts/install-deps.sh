@@ -17,6 +17,8 @@ packages=(
   # tests: virtual display, window manager, private session bus, keyring, input, card images
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring libgcr-3-dev xdotool x11-utils imagemagick
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
+  # tests: the widgets as screen readers see them (AT-SPI bus and its Python client)
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   # packaging: the Debian package and its validators; rendering the app icon
   dpkg-dev appstream librsvg2-bin
   # tests: a small H.264 clip for the media element tests and the video benchmark

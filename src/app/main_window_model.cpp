@@ -45,9 +45,18 @@ std::vector<SidebarRow> sidebarRows(const std::vector<SidebarData::Group>& group
       rows.push_back({section, drawable(row.title), drawable(row.detail), "", std::move(row.tag)});
     }
   }
-  rows.push_back({"This Mac", statusLine, "", "film.stack", "uploads"});
-  rows.push_back({"This Mac", "Settings", "", "gearshape", "settings"});
+  rows.push_back({"This Computer", statusLine, "", "film.stack", "uploads"});
+  rows.push_back({"This Computer", "Settings", "", "gearshape", "settings"});
   return rows;
+}
+
+bool opensSection(const std::vector<SidebarRow>& rows, std::size_t index) {
+  if (index >= rows.size() || rows[index].section.empty()) return false;
+  return index == 0 || rows[index - 1].section != rows[index].section;
+}
+
+std::string spokenName(const SidebarRow& row) {
+  return row.detail.empty() ? row.title : row.title + ", " + row.detail;
 }
 
 void routeSelection(MacHub& hub, const std::optional<std::string>& pick) {

@@ -25,9 +25,16 @@ struct SidebarRow {
 inline constexpr std::size_t kSidebarGroupLimit = 100;
 inline constexpr std::size_t kSidebarTextLimit = 200;  // user-perceived characters
 
-// Every row, top to bottom: the fixed rows, one section per group, then the two rows about this computer.
+// Every row, top to bottom: the fixed rows, one section per group, then the two rows about this computer
+// under "This Computer" (a header only the window shows).
 std::vector<SidebarRow> sidebarRows(const std::vector<SidebarData::Group>& groups,
                                     const std::string& statusLine);
+
+// Whether a section header goes above rows[index]: the first row of each titled section.
+bool opensSection(const std::vector<SidebarRow>& rows, std::size_t index);
+
+// What a screen reader says for a row: its title, and a session row's second line after a comma.
+std::string spokenName(const SidebarRow& row);
 
 // The action for a newly selected tag (none: the selection was cleared).
 void routeSelection(MacHub& hub, const std::optional<std::string>& pick);

@@ -32,4 +32,23 @@ std::vector<MenuItem> menuBarContent(const MacHub& hub, const std::string& statu
   return menuBarContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get()});
 }
 
+std::vector<MenuItem> windowMenuContent(const MenuState& state) {
+  using Kind = MenuItem::Kind;
+  std::vector<MenuItem> items;
+  for (auto& item : menuBarContent(state)) {
+    if (item.action == menu_action::kShowMain) continue;
+    if (item.action == menu_action::kQuit) {
+      items.push_back({Kind::Button, "Keyboard Shortcuts", menu_action::kShortcuts});
+      items.push_back({Kind::Button, "About Lapwarden", menu_action::kAbout});
+      items.push_back({Kind::Separator, "", ""});
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<MenuItem> windowMenuContent(const MacHub& hub, const std::string& statusLine) {
+  return windowMenuContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get()});
+}
+
 }  // namespace lw

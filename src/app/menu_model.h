@@ -27,6 +27,9 @@ inline constexpr const char* kOpenUploads = "open-uploads";
 inline constexpr const char* kWatch = "watch";
 inline constexpr const char* kOpenAtLogin = "open-at-login";
 inline constexpr const char* kQuit = "quit";
+// The window's own, in its primary menu only.
+inline constexpr const char* kShortcuts = "shortcuts";
+inline constexpr const char* kAbout = "about";
 }  // namespace menu_action
 
 struct MenuState {
@@ -39,6 +42,12 @@ struct MenuState {
 // Top to bottom; the first item only while scans are pending.
 std::vector<MenuItem> menuBarContent(const MenuState& state);
 std::vector<MenuItem> menuBarContent(const MacHub& hub, const std::string& statusLine);
+
+// The main window's primary menu, so the app is whole where no tray shows it: the tray's items that act
+// inside the window (not the ones that only bring it forward), then the window's own, Quit last.
+// Separators part it into sections.
+std::vector<MenuItem> windowMenuContent(const MenuState& state);
+std::vector<MenuItem> windowMenuContent(const MacHub& hub, const std::string& statusLine);
 
 // "Import from <label>… (<n> files)" for the first pending scan.
 std::string pendingImportLabel(const DriveScan& scan);

@@ -91,6 +91,8 @@ TEST_F(FolderPickE2e, ACancelledPickAnswersNullAndAPickedCardIsScannedAndRemembe
     EXPECT_EQ(request["options"]["directory"], true);
     EXPECT_EQ(request["options"].value("multiple", false), false);
   }
+  // Nothing is mounted where removable volumes go, and the page named no folder: the chooser opens at Home.
+  EXPECT_EQ(asked[0]["options"]["current_folder"], h.home().string()) << asked[0].dump();
 }
 
 }  // namespace

@@ -469,6 +469,7 @@ void Harness::launchApp(const AppOptions& options) {
   size_t mark = reportMark();
   Env env = baseEnv();
   env["LW_WEB_CONSOLE"] = "1";
+  if (options.accessibility) env.erase("NO_AT_BRIDGE");
   for (const auto& [key, value] : options.env) env[key] = value;
   std::vector<std::string> argv = {appBinary(), "--service=https://localhost:" + std::to_string(httpsPort_),
                                    "--service-certificate=" + certificate_.string()};

@@ -113,6 +113,7 @@ struct AppOptions {
   std::vector<std::string> args;  // after --service and --service-certificate
   Env env;                        // added to the app's environment (e.g. GTK_USE_PORTAL=1)
   bool waitForPage = true;        // wait until the service's page has finished loading
+  bool accessibility = false;     // expose the widgets over AT-SPI (start the bus first: atspi.h)
 };
 
 class Harness {

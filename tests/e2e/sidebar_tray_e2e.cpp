@@ -66,9 +66,24 @@ std::vector<Row> sidebarRows(Harness& h) {
   return rows;
 }
 
+bool hasSessions(const std::vector<Row>& rows);
+
+// The new window's sidebar has its fixed rows, read back from its widgets.
+bool waitUntilHasSidebar(Harness& h);
+
 bool hasSessions(const std::vector<Row>& rows) {
   for (const auto& row : rows)
     if (row[3].starts_with("s:")) return true;
+  return false;
+}
+
+bool waitUntilHasSidebar(Harness& h) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto rows = sidebarRows(h);
+    if (rows.size() >= 7 && rows.front()[3] == "home" && rows.back()[3] == "settings") return true;
+    std::this_thread::sleep_for(50ms);
+  }
   return false;
 }
 
@@ -167,8 +182,8 @@ TEST_F(SidebarE2e, ShowsTheServicesGroupsAndKeepsThemWhenTheServiceFails) {
       {"Mazda MX-5 Cup", "Zandvoort", "2024-05-19", "s:ses-2405-zan-1"},
       {"Sessions", "Genk karting", "2024-05-26" + dot + "0:52.310", "s:ses-2405-kar-1"},
       {"Sessions", "Pau-Arnos", "2024-03-30" + dot + "1:17.500", "s:ses-2403-pau-1"},
-      {"This Mac", "No videos waiting to upload", "", "uploads"},
-      {"This Mac", "Settings", "", "settings"},
+      {"This Computer", "No videos waiting to upload", "", "uploads"},
+      {"This Computer", "Settings", "", "settings"},
   };
   EXPECT_EQ(rows, expected);
 
@@ -399,6 +414,45 @@ TEST_F(TrayE2e, TheMenuReadsAsSpecifiedFollowsThePageAndActsThroughTheAppsAction
   click("No videos waiting to upload");
   EXPECT_EQ(h.waitReport({{"page", "uploads"}, {"kind", "event"}}, mark).at("event"), "open-uploads");
 
+  click("Quit Lapwarden");
+  EXPECT_EQ(h.waitForAppExit(), 0);
+}
+
+// The main X window destroyed behind GTK's back (a crashed window manager, xkill of one window): the
+// app stays, and the tray's Import builds a fresh window around the same page.
+TEST_F(TrayE2e, AMainWindowDestroyedFromOutsideIsBuiltAfreshByTheTraysImport) {
+  h.startPeer("status_notifier_watcher");
+  h.waitForBusName("org.kde.StatusNotifierWatcher");
+  h.launchApp();
+  std::tie(service, itemPath) = registeredItem();
+  GVariant* path = itemProperty("Menu");
+  menuPath = g_variant_get_string(path, nullptr);
+  g_variant_unref(path);
+  h.openPage("/__e2e/pages/listen.html");
+  const Json listening = h.waitReport({{"page", "listen"}, {"kind", "listening"}});
+
+  std::vector<std::string> windows;
+  waitUntil([&] { return (windows = h.appWindows()).size() == 1; }, "the main window");
+  const std::string destroy =
+      "import ctypes, sys\n"
+      "x = ctypes.CDLL('libX11.so.6')\n"
+      "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+      "d = ctypes.c_void_p(x.XOpenDisplay(None))\n"
+      "x.XDestroyWindow(d, ctypes.c_ulong(int(sys.argv[1])))\n"
+      "x.XSync(d, 0)\n";
+  const auto destroyed = h.run({"/usr/bin/python3", "-c", destroy, windows[0]});
+  ASSERT_EQ(destroyed.status, 0) << destroyed.err;
+  waitUntil([&] { return h.appWindows().empty(); }, "the main window to be gone");
+  ASSERT_TRUE(h.appRunning());
+
+  const auto mark = h.reportMark();
+  click("Import from Drive or Folder\u2026");
+  const Json event = h.waitReport({{"page", "listen"}, {"kind", "event"}}, mark);
+  EXPECT_EQ(event["event"], "import-pick");
+  EXPECT_EQ(event["doc"], listening["doc"]);  // the same page, in the new window
+  waitUntil([&] { return h.appWindows().size() == 1; }, "a new main window");
+  EXPECT_NE(h.appWindows()[0], windows[0]);
+  EXPECT_TRUE(waitUntilHasSidebar(h));
   click("Quit Lapwarden");
   EXPECT_EQ(h.waitForAppExit(), 0);
 }

@@ -225,8 +225,8 @@ TEST(SidebarRowsTest, FixedRowsGroupSectionsThenThisMac) {
       {"Live", "Live streams", "", "dot.radiowaves.left.and.right", "live"},
       {"GT3", "Spa", "2024-06-01 \u00B7 1:23.456", "", "s:a"},
       {"Sessions", "Monza", "", "", "s:b"},
-      {"This Mac", "Videos waiting to upload: 1 \u00B7 2.5 GB", "", "film.stack", "uploads"},
-      {"This Mac", "Settings", "", "gearshape", "settings"},
+      {"This Computer", "Videos waiting to upload: 1 \u00B7 2.5 GB", "", "film.stack", "uploads"},
+      {"This Computer", "Settings", "", "gearshape", "settings"},
   };
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(sidebarRows({}, "No videos waiting to upload").size(), 7u);

@@ -4,7 +4,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
+#include "app/background_notice.h"
+#include "app/shortcuts.h"
 #include "app/status_line.h"
 #include "app_icon.h"
 #include "bridge/command_table.h"
@@ -221,6 +224,10 @@ void App::startup() {
   g_unix_signal_add(SIGHUP, onTerminate, app);
 
   mainWindow_ = std::make_unique<MainWindow>(app, hub, keptStatusLine(hub));
+  // Without a tray to come back from, the first close says the app goes on and how to quit it.
+  mainWindow_->onClosedByUser = [this] {
+    tray_->hostWatch().whenKnown([](bool shown) { mainWindowClosed(MacHub::shared(), shown); });
+  };
   mainWindow_->present();
 }
 
@@ -246,12 +253,12 @@ void App::installActions() {
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);
 
-  const char* importKeys[] = {"<Shift><Control>i", nullptr};
-  const char* backKeys[] = {"<Control>bracketleft", nullptr};
-  const char* reloadKeys[] = {"<Control>r", nullptr};
-  gtk_application_set_accels_for_action(app, "app.import", importKeys);
-  gtk_application_set_accels_for_action(app, "app.back", backKeys);
-  gtk_application_set_accels_for_action(app, "app.reload", reloadKeys);
+  for (const auto& shortcut : windowShortcuts()) {
+    std::vector<const char*> keys;
+    for (const auto& key : shortcut.keys) keys.push_back(key.c_str());
+    keys.push_back(nullptr);
+    gtk_application_set_accels_for_action(app, shortcut.action.c_str(), keys.data());
+  }
 }
 
 }  // namespace lw::gtk

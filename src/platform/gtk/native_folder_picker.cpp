@@ -1,14 +1,33 @@
 #include "platform/gtk/native_folder_picker.h"
 
+#include <gio/gunixmounts.h>
+
 #include <coroutine>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "importer/chooser_start.h"
 #include "support/main_loop.h"
 
 namespace lw::gtk {
 
 namespace {
+
+std::vector<std::string> mountPoints() {
+  std::vector<std::string> points;
+  GList* mounts = g_unix_mounts_get(nullptr);
+  for (GList* item = mounts; item; item = item->next)
+    points.emplace_back(g_unix_mount_get_mount_path(static_cast<GUnixMountEntry*>(item->data)));
+  g_list_free_full(mounts, reinterpret_cast<GDestroyNotify>(g_unix_mount_free));
+  return points;
+}
+
+// Without one the chooser opens on "Recent", where a typed path leads nowhere.
+std::string defaultStartFolder() {
+  const char* user = g_get_user_name();
+  return chooserStartFolder(user ? user : "", g_get_home_dir(), mountPoints());
+}
 
 // Lives in the awaiting coroutine's frame for as long as the chooser is up.
 class ChooserAwaiter {
@@ -23,7 +42,8 @@ class ChooserAwaiter {
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     // A start folder that no longer exists leaves the chooser where it would open anyway.
-    if (request.startFolder) gtk_file_chooser_set_current_folder(chooser, request.startFolder->c_str());
+    const std::string start = request.startFolder ? *request.startFolder : defaultStartFolder();
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
   }
   ~ChooserAwaiter() {
     if (handler_) g_signal_handler_disconnect(native_, handler_);

@@ -1,5 +1,6 @@
 #include "tray.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -53,8 +54,109 @@ void installTrayActions(GtkApplication* app, MacHub& hub) {
   // The application outlives neither the hub nor its observers: both last the whole process.
   hub.watch.observe([app](bool on) { follow(app, menu_action::kWatch, on); });
   hub.openAtLogin.observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });
-  const char* quitKeys[] = {"<Control>q", nullptr};
-  gtk_application_set_accels_for_action(app, "app.quit", quitKeys);
+}
+
+// ---- TrayHostWatch
+
+namespace {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+}  // namespace
+
+struct TrayHostWatch::State {
+  guint nameWatch = 0;
+  GDBusConnection* connection = nullptr;  // while the watcher is on the bus
+  guint hostSignals = 0;
+  std::optional<bool> shown;
+  std::uint64_t asked = 0;  // answers to older questions are stale
+  std::vector<std::function<void(bool)>> waiting;
+
+  void settle(bool value) {
+    shown = value;
+    auto callbacks = std::move(waiting);
+    waiting.clear();
+    for (auto& then : callbacks) guarded([&] { then(value); });
+  }
+
+  void unsubscribe() {
+    if (connection && hostSignals) g_dbus_connection_signal_unsubscribe(connection, hostSignals);
+    hostSignals = 0;
+    g_clear_object(&connection);
+  }
+
+  // Asks the watcher again; until it answers, the last answer stands.
+  static void ask(const std::shared_ptr<State>& state) {
+    if (!state->connection) return;
+    const auto question = ++state->asked;
+    auto* hold = new std::pair<std::weak_ptr<State>, std::uint64_t>(state, question);
+    g_dbus_connection_call(
+        state->connection, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::pair<std::weak_ptr<State>, std::uint64_t>> held(
+              static_cast<std::pair<std::weak_ptr<State>, std::uint64_t>*>(data));
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          bool registered = false;
+          if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+          }
+          auto state = held->first.lock();
+          if (state && held->second == state->asked) state->settle(registered);
+        },
+        hold);
+  }
+};
+
+TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
+  // The name watch's user data is a weak handle, freed by the watch itself when it is removed.
+  auto* handle = new std::weak_ptr<State>(state_);
+  state_->nameWatch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
+        auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        if (!state) return;
+        state->unsubscribe();
+        state->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+        auto* signalHandle = new std::weak_ptr<State>(state);
+        // A host coming or going: ask again rather than count hosts.
+        state->hostSignals = g_dbus_connection_signal_subscribe(
+            connection, owner, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+               gpointer data) {
+              if (g_strcmp0(signal, "StatusNotifierHostRegistered") != 0 &&
+                  g_strcmp0(signal, "StatusNotifierHostUnregistered") != 0)
+                return;
+              if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) State::ask(state);
+            },
+            signalHandle, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+        State::ask(state);
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        if (!state) return;
+        state->unsubscribe();
+        ++state->asked;
+        state->settle(false);
+      },
+      handle, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+}
+
+TrayHostWatch::~TrayHostWatch() {
+  state_->unsubscribe();
+  if (state_->nameWatch) g_bus_unwatch_name(state_->nameWatch);
+}
+
+void TrayHostWatch::whenKnown(std::function<void(bool shown)> then) {
+  if (state_->shown) {
+    then(*state_->shown);
+    return;
+  }
+  state_->waiting.push_back(std::move(then));
 }
 
 Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
@@ -66,6 +168,12 @@ Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
   indicator_ = GRef<AppIndicator>::adopt(
       app_indicator_new(LW_APP_ID, LW_APP_ID, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (auto dir = appIconThemeDir()) app_indicator_set_icon_theme_path(indicator_.get(), dir->c_str());
+  // Without a StatusNotifierWatcher the indicator falls back to an XEmbed icon, which exists only on X11:
+  // elsewhere that fallback has no widget to draw in and only logs criticals.
+  // (By type name: the X11 headers' macros clash with the core's names.)
+  GdkDisplay* display = gdk_display_get_default();
+  const bool xembed = display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+  if (!xembed) APP_INDICATOR_GET_CLASS(indicator_.get())->fallback = nullptr;
   app_indicator_set_title(indicator_.get(), "Lapwarden");
   app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   refresh();

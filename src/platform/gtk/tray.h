@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/menu_model.h"
@@ -21,6 +23,24 @@ namespace lw::gtk {
 // "open-uploads". Call once, before the tray is made.
 void installTrayActions(GtkApplication* app, MacHub& hub);
 
+// Whether a desktop tray shows the tray icon: a StatusNotifierWatcher on the session bus that reports a
+// host. Followed from start-up, so the answer is at hand when a window closes.
+class TrayHostWatch {
+ public:
+  TrayHostWatch();
+  ~TrayHostWatch();
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+
+  // Calls `then` with the answer: at once when it is known, else as soon as the watcher has answered.
+  void whenKnown(std::function<void(bool shown)> then);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class Tray {
  public:
   Tray(GtkApplication* app, MacHub& hub, StatusLineSource status);
@@ -30,6 +50,7 @@ class Tray {
 
   // Brings the menu in line with the hub: labels, check marks and the pending-import item.
   void refresh();
+  TrayHostWatch& hostWatch() { return hostWatch_; }
 
  private:
   // With `force`, check marks are set again even when the model has not changed.
@@ -43,6 +64,7 @@ class Tray {
   GRef<GtkMenu> menu_;
   GRef<GtkAccelGroup> accels_;
   GRef<AppIndicator> indicator_;
+  TrayHostWatch hostWatch_;
   std::vector<MenuItem> shown_;
   std::vector<GtkWidget*> widgets_;  // owned by menu_
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

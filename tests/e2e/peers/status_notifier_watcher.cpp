@@ -1,7 +1,8 @@
 // A StatusNotifierWatcher for tests: owns org.kde.StatusNotifierWatcher on the session bus and keeps the
-// list of registered items as a desktop's tray would, with a host always present.
+// list of registered items as a desktop's tray would, with a host always present, or with none (a
+// watcher left behind by a tray that has gone).
 //
-//   status_notifier_watcher
+//   status_notifier_watcher [--no-host]
 //
 // An item registers with its object path (the service is then the caller's unique name) or with a bus
 // name (the path is then /StatusNotifierItem); it is listed as SERVICE + PATH and leaves the list when
@@ -47,6 +48,7 @@ struct Item {
 };
 
 GDBusConnection* gConnection = nullptr;
+bool gHost = true;
 std::vector<Item> gItems;
 
 GVariant* itemList() {
@@ -112,13 +114,14 @@ void onMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
 GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                         GError**, gpointer) {
   if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) return itemList();
-  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(gHost);
   return g_variant_new_int32(0);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  gHost = !(argc > 1 && g_strcmp0(argv[1], "--no-host") == 0);
   const GDBusInterfaceVTable vtable = {onMethod, onGetProperty, nullptr, {}};
   auto service = peer::serve("org.kde.StatusNotifierWatcher", kPath, kXml, vtable, nullptr);
   gConnection = service.connection;

@@ -1,0 +1,177 @@
+// The app where no tray shows it: the first close of its window says, once per profile, that it keeps
+// running and how to quit; with a tray host nothing is said. And the keys a Linux user reaches for.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+#include "peers/peer_client.h"
+
+namespace lw::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kNotice = "Lapwarden is still running";
+
+class WindowE2eBase : public E2eTest {
+ protected:
+  std::vector<std::string> waitWindows(size_t count) {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+      const auto windows = h.appWindows();
+      if (windows.size() == count) return windows;
+      if (Clock::now() > deadline)
+        throw std::runtime_error("the app did not come to " + std::to_string(count) + " visible windows");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void keys(const std::string& window, const std::string& combo) {
+    h.xdotool({"windowactivate", "--sync", window, "key", "--clearmodifiers", combo});
+  }
+};
+
+class NoTrayE2e : public WindowE2eBase {
+ protected:
+  NoTrayE2e() { launchApp = false; }
+
+  void launch(const std::vector<std::string>& watcher) {
+    h.startPeer("notification_peer", {records().string()});
+    h.waitForBusName("org.freedesktop.Notifications");
+    if (!watcher.empty() && watcher[0] == "none") {
+    } else {
+      h.startPeer("status_notifier_watcher", watcher);
+      h.waitForBusName("org.kde.StatusNotifierWatcher");
+    }
+    h.launchApp();
+  }
+
+  // Closes the main window as a user does, then has the page post a notification. A close's notice is
+  // posted while the close is handled, on the connection the page's later goes out on, so the notices
+  // counted up to the page's are all there are.
+  int closeAndCountNotices() {
+    keys(waitWindows(1)[0], "alt+F4");
+    waitWindows(0);
+    const size_t before = peer::readRecords(records()).size();
+    const size_t mark = h.reportMark();
+    h.openPage("/__e2e/pages/notify.html");
+    h.waitReport({{"page", "notify"}, {"kind", "notified"}}, mark);
+    peer::waitRecord(
+        records(), [](const Json& r) { return r.value("summary", "").starts_with("xxxx"); },
+        "the page's notification", before, kWait, [this] { return h.appRunning(); });
+    int notices = 0;
+    for (const auto& record : peer::readRecords(records())) {
+      if (record.value("summary", "").starts_with("xxxx")) break;
+      if (record.value("summary", "") == kNotice) {
+        ++notices;
+        EXPECT_NE(record.value("body", "").find("Ctrl+Q"), std::string::npos) << record.dump();
+      }
+    }
+    // Ready for the next close: what was recorded so far is out of the way.
+    std::filesystem::resize_file(records(), 0);
+    return notices;
+  }
+
+  void reopen() {
+    h.activateAction("show-main");
+    waitWindows(1);
+  }
+  std::filesystem::path records() const { return h.root() / "notifications.jsonl"; }
+};
+
+TEST_F(NoTrayE2e, WithoutAWatcherTheFirstCloseSaysItKeepsRunningOncePerProfile) {
+  launch({"none"});
+  EXPECT_EQ(closeAndCountNotices(), 1);
+  reopen();
+  EXPECT_EQ(closeAndCountNotices(), 0);
+  h.restartApp();
+  EXPECT_EQ(closeAndCountNotices(), 0);
+  EXPECT_TRUE(h.appRunning());
+  // Quietly: no tray is a normal desktop, not an error.
+  EXPECT_EQ(h.appLog().find("CRITICAL"), std::string::npos) << h.appLog();
+}
+
+TEST_F(NoTrayE2e, AWatcherWithoutAHostIsNoTray) {
+  launch({"--no-host"});
+  EXPECT_EQ(closeAndCountNotices(), 1);
+}
+
+TEST_F(NoTrayE2e, NothingIsSaidWhileATrayShowsTheApp) {
+  launch({});
+  EXPECT_EQ(closeAndCountNotices(), 0);
+  reopen();
+  EXPECT_EQ(closeAndCountNotices(), 0);
+}
+
+using KeysE2e = WindowE2eBase;
+
+TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
+  const std::string main = waitWindows(1)[0];
+  const auto route = [&](const std::string& path, size_t since) {
+    h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", path}}, since);
+  };
+  size_t mark = h.reportMark();
+  h.navigate("/tracks");
+  route("/tracks", mark);
+  mark = h.reportMark();
+  h.navigate("/sessions");
+  route("/sessions", mark);
+
+  // Back: Alt+Left, the Mac's Ctrl+[, and the mouse's back button, each one step.
+  mark = h.reportMark();
+  keys(main, "alt+Left");
+  route("/tracks", mark);
+  mark = h.reportMark();
+  h.navigate("/live");
+  route("/live", mark);
+  mark = h.reportMark();
+  keys(main, "ctrl+bracketleft");
+  route("/tracks", mark);
+  mark = h.reportMark();
+  h.navigate("/live/wall");
+  route("/live/wall", mark);
+  mark = h.reportMark();
+  h.xdotool({"mousemove", "--window", main, "800", "450", "click", "8"});
+  route("/tracks", mark);
+  const size_t afterBack = h.reportMark();
+  h.navigate("/settings");
+  route("/settings", afterBack);
+  std::vector<std::string> routes;
+  for (size_t i = mark; i < h.reports().size(); ++i)
+    if (h.reports()[i].value("kind", "") == "route") routes.push_back(h.reports()[i]["route"]);
+  EXPECT_EQ(routes, (std::vector<std::string>{"/tracks", "/settings"})) << "one step back per click";
+
+  // Reload: F5 and the Mac's Ctrl+R, each a new document.
+  std::set<std::string> docs;
+  for (const std::string key : {"F5", "ctrl+r"}) {
+    mark = h.reportMark();
+    keys(main, key);
+    docs.insert(h.waitReport({{"page", "app"}, {"kind", "load"}}, mark)["doc"].get<std::string>());
+  }
+  EXPECT_EQ(docs.size(), 2u);
+
+  // The Mac's Shift+Ctrl+I asks the page to import.
+  h.openPage("/__e2e/pages/listen.html");
+  h.waitReport({{"page", "listen"}, {"kind", "listening"}});
+  mark = h.reportMark();
+  keys(main, "shift+ctrl+i");
+  EXPECT_EQ(h.waitReport({{"page", "listen"}, {"kind", "event"}}, mark)["event"], "import-pick");
+
+  // Ctrl+? shows the shortcuts window.
+  keys(main, "ctrl+question");
+  const auto deadline = Clock::now() + kWait;
+  std::string shortcuts;
+  while ((shortcuts = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out)
+             .empty()) {
+    ASSERT_LT(Clock::now(), deadline) << "no shortcuts window";
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Ctrl+Q quits, from there too.
+  keys(shortcuts.substr(0, shortcuts.find('\n')), "ctrl+q");
+  EXPECT_EQ(h.waitForAppExit(), 0);
+}
+
+}  // namespace
+}  // namespace lw::e2e
