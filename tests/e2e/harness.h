@@ -110,6 +110,8 @@ struct AppOptions {
   std::vector<std::string> args;  // after --service and --service-certificate
   Env env;                        // added to the app's environment (e.g. GTK_USE_PORTAL=1)
   bool waitForPage = true;        // wait until the service's page has finished loading
+  // Runs the app under this command (its argv, e.g. {"strace", "-f", …}); app()->pid() is then its pid.
+  std::vector<std::string> wrapper;
 };
 
 class Harness {
