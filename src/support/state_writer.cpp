@@ -54,7 +54,6 @@ struct StateWriter::State {
   std::multimap<std::uint64_t, Waiter> waiters;
 
   void start(std::uint64_t number, std::string text, const std::shared_ptr<State>& self) {
-    writing = true;
     std::weak_ptr<State> weak = self;
     mainLoop().runInBackground(
         [weak, number, path = path, text = std::move(text), mode = mode, privateFolder = privateFolder] {
@@ -63,6 +62,8 @@ struct StateWriter::State {
             if (auto state = weak.lock()) state->finished(number, result, state);
           });
         });
+    // Only once the write is handed over: with no loop to take it, later writes still try.
+    writing = true;
   }
 
   void finished(std::uint64_t number, int result, const std::shared_ptr<State>& self) {
