@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -215,7 +216,13 @@ void KeptLibrary::load() {
   // The file holds upload tokens; one written before it was kept private becomes private now.
   ::chmod(stateFile_.c_str(), 0600);
   std::ifstream in(stateFile_, std::ios::binary);
-  if (!in) return;
+  if (!in) {
+    // No file at all is an empty library (a first keep that never replied leaves its copy so); a file
+    // that is there but does not read may be mended, and its copies stay.
+    struct stat st {};
+    if (::stat(stateFile_.c_str(), &st) != 0 && errno == ENOENT) removeStrays();
+    return;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return;
@@ -223,7 +230,8 @@ void KeptLibrary::load() {
   if (!saved) return;
   items = std::move(saved->items);
   prefs = saved->prefs;
-  // Only against a list that was read: with none, every copy would look like a stray.
+  // Only against a list that was read (or a library that has none): with a list that could not be
+  // read, every copy would look like a stray.
   removeStrays();
 }
 

@@ -97,7 +97,8 @@ class KeptLibrary {
   KeptLibrary& operator=(const KeptLibrary&) = delete;
 
   // Replaces items and prefs with the state file's, when it reads cleanly; otherwise changes nothing.
-  // A file that reads cleanly also clears the folder of copies no item lists (see removeStrays).
+  // A file that reads cleanly, or no file at all, also clears the folder of copies no item lists (see
+  // removeStrays).
   void load();
   // Encodes now and writes in the background. Writes land in order; while one is on its way, later saves
   // are folded into the newest one.

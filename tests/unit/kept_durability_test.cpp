@@ -375,15 +375,30 @@ TEST(KeptStartTest, CopiesNoItemListsAreClearedOnlyAgainstAListThatWasRead) {
                                                "gone.mp4.part", "kept.mp4",  "kept.mp4.part", "link.mp4",
                                                "notes",         "stray.mov", "stray.mp4",     "sub.mp4"};
 
-  // No state file, or one that does not read: nothing is touched.
-  for (const std::optional<std::string>& text : {std::optional<std::string>{}, {"{\"items\":["}}) {
+  const std::vector<std::string> unlisted = {"My Clip.mp4", "Upper.MP4", "a.b.mp4",
+                                             "link.mp4",    "notes",     "sub.mp4"};
+
+  // A state file that is there but does not read (or cannot be read): nothing is touched.
+  for (const std::string& text : {std::string("{\"items\":["), std::string("unreadable")}) {
     std::filesystem::remove_all(root.path());
     std::filesystem::create_directories(root / "data");
     fill();
-    if (text) std::ofstream(state) << *text;
+    if (text == "unreadable")
+      std::filesystem::create_directories(state);  // a folder where the file should be
+    else
+      std::ofstream(state) << text;
     KeptLibrary kept(KeptPaths{videos, state});
     kept.load();
-    EXPECT_EQ(entriesOf(videos), everything) << text.value_or("(no file)");
+    EXPECT_EQ(entriesOf(videos), everything) << text;
+  }
+  // No state file at all: the library is empty, and every copy of its own is a stray.
+  std::filesystem::remove_all(root.path());
+  std::filesystem::create_directories(root / "data");
+  fill();
+  {
+    KeptLibrary kept(KeptPaths{videos, state});
+    kept.load();
+    EXPECT_EQ(entriesOf(videos), unlisted);
   }
 
   std::filesystem::remove_all(root.path());
