@@ -328,7 +328,7 @@ TEST_F(KeptRepliesTest, EachCommandRepliesOnlyOnceTheStateFileHoldsItsChange) {
       if (replied() || loop.queuedBackground(Work::General) > 0) break;
       ASSERT_TRUE(loop.runOneBackground()) << "nothing left to run and no reply";
     }
-    ASSERT_FALSE(replied()) << "replied before the state file was written";
+    ASSERT_FALSE(replied()) << "replied before the state file was written " << failure.value_or("");
     const auto before = decodeSaved(readText(hub->kept.stateFile()));
     EXPECT_TRUE(!before || !c.onDisk(*before));
     loop.runBackground();
