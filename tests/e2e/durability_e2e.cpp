@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,14 @@ std::vector<std::string> temporaries(const fs::path& folder) {
 class DurabilityE2e : public E2eTest {
  protected:
   DurabilityE2e() { launchApp = false; }
+
+  void SetUp() override {
+    // A container may forbid tracing; the slow disk then cannot be made.
+    if (std::system("strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=1 true "
+                    ">/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "strace cannot trace here (ptrace not permitted?), so the slow disk cannot be made.";
+    E2eTest::SetUp();
+  }
 
   // The app under strace, every rename of it and its children held back 1.5 s.
   void launchOnASlowDisk(const Env& env = {}) {
