@@ -88,8 +88,6 @@ const GOptionEntry kOptions[] = {
 
 App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
   g_application_add_main_option_entries(G_APPLICATION(app_.get()), kOptions);
-  // The desktop session's end then quits the app like Quit does, through shutdown.
-  g_object_set(app_.get(), "register-session", TRUE, nullptr);
   g_application_set_option_context_summary(
       G_APPLICATION(app_.get()),
       "Desktop companion of the Lapwarden service: hosts its web application, "
