@@ -113,6 +113,40 @@
     return new Date(seconds * 1000).toLocaleString();
   }
 
+  // A date as one unbreakable piece of text.
+  function timeEl(seconds) {
+    return el('time', { class: 'nowrap', datetime: typeof seconds === 'number' ? new Date(seconds * 1000).toISOString() : null },
+      formatTime(seconds));
+  }
+
+  // Break opportunities only after each "/", so a path wraps between folders, not inside a name.
+  function pathEl(path) {
+    const node = el('span', { class: 'path' });
+    const parts = String(path).split('/');
+    parts.forEach((part, i) => {
+      node.append(part + (i < parts.length - 1 ? '/' : ''));
+      if (i < parts.length - 1) node.append(el('wbr'));
+    });
+    return node;
+  }
+
+  // A digest wraps between groups of eight digits; copied, it is one piece.
+  function digestEl(hex) {
+    const node = el('span', { class: 'mono' });
+    for (let i = 0; i < hex.length; i += 8) {
+      if (i) node.append(el('wbr'));
+      node.append(hex.slice(i, i + 8));
+    }
+    return node;
+  }
+
+  // Internal ids and digests, closed until asked for.
+  function detailsEl(pairs) {
+    const list = el('dl', { class: 'details-list' });
+    for (const [label, value] of pairs) list.append(el('dt', null, label), el('dd', null, value));
+    return el('details', { class: 'more' }, el('summary', null, 'Details'), list);
+  }
+
   function randomId(prefix) {
     const b = new Uint8Array(6);
     crypto.getRandomValues(b);
@@ -127,17 +161,31 @@
     return 's-' + d.getFullYear() + String(d.getMonth() + 1).padStart(2, '0') + String(d.getDate()).padStart(2, '0');
   }
 
-  invoke('desktop_info').then(info => {
-    const on = v => (v ? 'on' : 'off');
-    $('desktop').textContent =
-      'Lapwarden ' + info.version + ' on ' + info.device + ' · cards ' + on(info.watch) +
-      ' · at login ' + on(info.autostart);
-  }, () => {});
+  // The header follows the switches, which the app's menus change too: asked again whenever the page
+  // comes back to the front. Only the newest answer is shown.
+  let desktopAsked = 0;
+  function showDesktop() {
+    const asked = ++desktopAsked;
+    invoke('desktop_info').then(info => {
+      if (asked !== desktopAsked) return;
+      const on = v => (v ? 'on' : 'off');
+      $('desktop').textContent =
+        'Lapwarden ' + info.version + ' on ' + info.device + ' · cards ' + on(info.watch) +
+        ' · at login ' + on(info.autostart);
+      report({ page: 'app', kind: 'desktop', doc: doc, text: $('desktop').textContent });
+    }, () => {});
+  }
+  showDesktop();
+  addEventListener('focus', showDesktop);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') showDesktop(); });
 
   // ---- Import: picked folders and found cards ----
 
   const keepBars = new Map();  // vid → {bar, note} of a copy in progress
+  const scanBoxes = new Map();  // scan root → its block, so a card picked again refreshes its block
+  const videoRows = new Set();  // the scanned videos on show, to mark those already kept
   let infoQueue = Promise.resolve();
+  let snapshot = null;
 
   function fieldList(logger) {
     const list = el('div', { class: 'fields' });
@@ -154,7 +202,7 @@
       const info = await invoke('file_info', { id: file.id });
       cell.replaceChildren(
         info.logger ? fieldList(info.logger) : el('div', { class: 'sub' }, 'No logger header'),
-        el('div', { class: 'mono sub', title: 'SHA-256' }, 'SHA-256 ' + info.sha256));
+        detailsEl([['File id', String(file.id)], ['SHA-256', digestEl(info.sha256)]]));
       report({ page: 'app', kind: 'info', doc: doc, name: file.name, sha256: info.sha256, logger: info.logger, shown: cell.textContent });
     } catch (error) {
       cell.replaceChildren(el('span', { class: 'note bad' }, messageOf(error)));
@@ -163,7 +211,42 @@
     }
   }
 
-  async function keep(file, cell, button) {
+  // The kept item a scanned video already is: the one this row kept, else one of the same name and size.
+  function keptItemOf(entry) {
+    if (!snapshot) return null;
+    const items = snapshot.items;
+    return (entry.vid && items.find(i => i.vid === entry.vid)) ||
+      items.find(i => i.name === entry.file.name && i.size === entry.file.size) || null;
+  }
+
+  function showVideoRow(entry) {
+    if (entry.keeping) return;
+    const item = keptItemOf(entry);
+    const kept = !!item;
+    entry.keepButton.disabled = kept;
+    entry.keepButton.textContent = kept ? 'Kept' : 'Keep';
+    entry.keepButton.title = kept ? 'Already kept; remove it below to keep it again' : '';
+    entry.keepButton.classList.toggle('primary', !kept);
+    // A row that says nothing yet says that the video is kept (a row that copied it says so already).
+    if (kept && entry.info.childElementCount === 0)
+      entry.info.append(el('span', { class: 'note good', 'data-kept-note': true }, 'Already kept'));
+    else if (!kept) for (const note of entry.info.querySelectorAll('[data-kept-note]')) note.remove();
+    if (entry.kept !== kept) {
+      entry.kept = kept;
+      report({ page: 'app', kind: 'file-state', doc: doc, name: entry.file.name, root: entry.root, kept: kept, vid: item ? item.vid : null });
+    }
+  }
+
+  function showVideoRows() {
+    for (const entry of videoRows) {
+      if (!entry.row.isConnected) videoRows.delete(entry);
+      else showVideoRow(entry);
+    }
+  }
+
+  async function keep(entry) {
+    const { file, info: cell, keepButton: button } = entry;
+    entry.keeping = true;
     button.disabled = true;
     const vid = randomId('v');
     const bar = el('progress', { max: file.size || 1, value: 0 });
@@ -180,6 +263,7 @@
       const { token } = await response.json();
       note.textContent = 'Copying…';
       await invoke('keep_video', { id: file.id, vid: vid, sid: sessionId(), token: token });
+      entry.vid = vid;
       bar.value = bar.max;
       bar.classList.add('done');
       note.textContent = 'Kept';
@@ -190,25 +274,29 @@
       note.className = 'note bad';
       bar.remove();
       report({ page: 'app', kind: 'keep', doc: doc, vid: vid, ok: false, error: messageOf(error) });
-      button.disabled = false;
     } finally {
       keepBars.delete(vid);
+      entry.keeping = false;
+      showVideoRow(entry);
     }
   }
 
-  function fileRow(file) {
+  function fileRow(file, root) {
     const info = el('td');
     const actions = el('td', { class: 'actions' });
     const row = el('tr', null,
-      el('td', null, file.name, el('div', { class: 'sub' }, file.folder)),
+      el('td', null, file.name, el('div', { class: 'sub' }, pathEl(file.folder))),
       el('td', null, el('span', { class: 'kind ' + file.kind }, file.kind)),
-      el('td', null, formatBytes(file.size)),
-      el('td', null, formatTime(file.mtime)),
+      el('td', { class: 'nowrap' }, formatBytes(file.size)),
+      el('td', null, timeEl(file.mtime)),
       info, actions);
     if (file.kind === 'video') {
-      const details = el('button', { onclick: () => showInfo(file, info, details) }, 'Details');
-      const keepButton = el('button', { class: 'primary', onclick: () => keep(file, info, keepButton) }, 'Keep');
-      actions.append(details, keepButton);
+      const entry = { file, root, row, info, keepButton: null, vid: null, keeping: false, kept: null };
+      const read = el('button', { onclick: () => showInfo(file, info, read) }, 'Read file');
+      entry.keepButton = el('button', { class: 'primary', 'data-press': 'keep:' + file.name, onclick: () => keep(entry) }, 'Keep');
+      actions.append(read, entry.keepButton);
+      videoRows.add(entry);
+      showVideoRow(entry);
     } else {
       // One at a time: a card may hold hundreds of logger files.
       info.replaceChildren(el('span', { class: 'sub' }, 'Waiting…'));
@@ -222,10 +310,10 @@
     $('import-empty').hidden = true;
     const files = Array.isArray(scan.files) ? scan.files : [];
     const body = el('tbody');
-    for (const file of files) body.append(fileRow(file));
+    for (const file of files) body.append(fileRow(file, scan.root));
     const box = el('div', { class: 'scan' },
       el('h3', null, scan.label || scan.root),
-      el('p', { class: 'dim' }, origin + ' · ' + scan.root + ' · ' +
+      el('p', { class: 'dim' }, origin + ' · ', pathEl(scan.root), ' · ' +
         (files.length === 1 ? '1 file' : files.length + ' files')),
       files.length
         ? el('table', { class: 'files' },
@@ -233,8 +321,19 @@
               el('th', null, 'Modified'), el('th', { class: 'wide' }, 'Header'), el('th'))),
             body)
         : el('p', { class: 'dim' }, 'No logger files or videos here.'));
-    $('scans').prepend(box);
-    report({ page: 'app', kind: 'scan', doc: doc, origin: origin, root: scan.root, files: files.map(f => f.name) });
+    // The same card or folder again: its block is brought up to date where it is.
+    const earlier = scanBoxes.get(scan.root);
+    const replaced = !!(earlier && earlier.isConnected);
+    if (replaced) earlier.replaceWith(box);
+    else $('scans').prepend(box);
+    scanBoxes.set(scan.root, box);
+    showVideoRows();
+    if (replaced) {
+      box.classList.add('flash');
+      setTimeout(() => box.classList.remove('flash'), 1200);
+    }
+    report({ page: 'app', kind: 'scan', doc: doc, origin: origin, root: scan.root, files: files.map(f => f.name),
+             replaced: replaced, blocks: $('scans').children.length });
   }
 
   let picking = false;
@@ -267,7 +366,10 @@
 
   // ---- Kept videos and their uploads ----
 
-  let snapshot = null;
+  // Rows live across snapshots (one comes with every chunk), so an open "Details" or a question stays.
+  const keptRows = new Map();  // row key → row parts
+  let video = null;            // the player's media element, made on the first Play
+  let playing = null;          // the vid on the player
 
   function statusLine(s) {
     const waiting = s.items.filter(i => i.done_at === null || i.done_at === undefined);
@@ -291,31 +393,75 @@
     return ['Waiting', ''];
   }
 
-  function keptRow(item, s) {
+  function makeKeptRow(item) {
+    const parts = { vid: item.vid, item };
+    parts.name = el('span');
+    parts.added = el('span', { class: 'sub' });
+    parts.details = el('div');
+    parts.bar = el('progress', { max: 1, value: 0 });
+    parts.amount = el('div', { class: 'sub nowrap' });
+    parts.note = el('span', { class: 'note' });
+    parts.actions = el('td', { class: 'actions' });
+    parts.row = el('tr', { 'data-vid': item.vid },
+      el('td', null, parts.name, el('div', null, parts.added), parts.details),
+      el('td', null, parts.bar, parts.amount),
+      el('td', null, parts.note),
+      parts.actions);
+    showActions(parts, false);
+    return parts;
+  }
+
+  // Play and Remove, or the question Remove asks first.
+  function showActions(parts, asking) {
+    parts.asking = asking;
+    const vid = parts.vid;
+    if (!asking) {
+      parts.play = el('button', { 'data-press': 'play:' + vid, onclick: () => play(parts.item) }, 'Play');
+      parts.play.disabled = !parts.item.here;
+      parts.actions.replaceChildren(parts.play,
+        el('button', { 'data-press': 'remove:' + vid, onclick: () => {
+          showActions(parts, true);
+          report({ page: 'app', kind: 'remove-asked', doc: doc, vid: vid });
+        } }, 'Remove'));
+      return;
+    }
+    const yes = el('button', { class: 'danger', 'data-press': 'remove-yes:' + vid, onclick: async () => {
+      yes.disabled = true;
+      showError('kept-error', null);
+      try {
+        await invoke('kept_remove', { vid: vid });
+        if (playing === vid) closePlayer();
+        renderKept(await invoke('kept_list'));
+        report({ page: 'app', kind: 'removed', doc: doc, vid: vid });
+      } catch (error) {
+        showError('kept-error', error);
+        yes.disabled = false;
+      }
+    } }, 'Remove');
+    parts.actions.replaceChildren(
+      el('span', { class: 'ask' }, 'Remove this video and its copy here?'), yes,
+      el('button', { 'data-press': 'remove-no:' + vid, onclick: () => showActions(parts, false) }, 'Cancel'));
+  }
+
+  function updateKeptRow(parts, item, s) {
+    parts.item = item;
     const [text, tone] = itemNote(item, s);
     const done = item.done_at !== null && item.done_at !== undefined;
-    const bar = el('progress', { max: item.size || 1, value: Math.min(item.sent, item.size || 1) });
-    if (done) bar.classList.add('done');
-    const playButton = el('button', { onclick: () => play(item), disabled: !item.here }, 'Play');
-    const removeButton = el('button', {
-      onclick: async () => {
-        removeButton.disabled = true;
-        showError('kept-error', null);
-        try {
-          await invoke('kept_remove', { vid: item.vid });
-          renderKept(await invoke('kept_list'));
-        } catch (error) {
-          showError('kept-error', error);
-          removeButton.disabled = false;
-        }
-      },
-    }, 'Remove');
-    return el('tr', { 'data-vid': item.vid },
-      el('td', null, item.name, el('div', { class: 'sub' }, item.vid + ' · kept ' + formatTime(item.added))),
-      el('td', null, item.sid),
-      el('td', null, bar, el('div', { class: 'sub' }, formatBytes(item.sent) + ' of ' + formatBytes(item.size))),
-      el('td', null, el('span', { class: 'note ' + tone }, text)),
-      el('td', { class: 'actions' }, playButton, removeButton));
+    parts.name.textContent = item.name;
+    parts.added.replaceChildren('kept ', timeEl(item.added));
+    const key = item.vid + '\n' + item.sid;
+    if (parts.detailsKey !== key) {
+      parts.detailsKey = key;
+      parts.details.replaceChildren(detailsEl([['Video id', el('span', { class: 'id' }, item.vid)],
+                                               ['Session id', el('span', { class: 'id' }, item.sid)]]));
+    }
+    parts.bar.max = item.size || 1;
+    parts.bar.value = Math.min(item.sent, item.size || 1);
+    parts.bar.classList.toggle('done', done);
+    parts.amount.textContent = formatBytes(item.sent) + ' of ' + formatBytes(item.size);
+    parts.note.textContent = text;
+    parts.note.className = 'note ' + tone;
+    if (!parts.asking && parts.play) parts.play.disabled = !item.here;
   }
 
   function renderKept(s) {
@@ -325,13 +471,36 @@
     $('pref-paused').checked = !!s.prefs.paused;
     $('pref-auto').checked = !!s.prefs.auto;
     if (document.activeElement !== $('pref-days')) $('pref-days').value = s.prefs.keep_days;
-    $('kept-meta').textContent = 'Folder ' + s.folder + ' · ' +
+    $('kept-meta').replaceChildren('Folder ', pathEl(s.folder), ' · ' +
       (typeof s.free === 'number' ? formatBytes(s.free) + ' free' : 'free space unknown') +
-      (s.force ? ' · uploading now' : '');
+      (s.force ? ' · uploading now' : ''));
+    // Two entries may share a vid (a hand-edited state file): each gets its own row.
+    const seen = new Map();
+    const rows = [];
+    for (const item of s.items) {
+      const n = (seen.get(item.vid) || 0) + 1;
+      seen.set(item.vid, n);
+      const key = item.vid + '#' + n;
+      let parts = keptRows.get(key);
+      if (!parts) {
+        parts = makeKeptRow(item);
+        keptRows.set(key, parts);
+      }
+      updateKeptRow(parts, item, s);
+      rows.push(parts.row);
+    }
+    for (const [key, parts] of keptRows)
+      if (!rows.includes(parts.row)) keptRows.delete(key);
     const body = $('kept').tBodies[0];
-    body.replaceChildren(...s.items.map(item => keptRow(item, s)));
+    rows.forEach((row, i) => {
+      if (body.children[i] !== row) body.insertBefore(row, body.children[i] || null);
+    });
+    while (body.children.length > rows.length) body.lastElementChild.remove();
     $('kept').hidden = s.items.length === 0;
     $('kept-empty').hidden = s.items.length !== 0;
+    // A video that left the list stops playing.
+    if (playing && !s.items.some(i => i.vid === playing)) closePlayer();
+    showVideoRows();
     report({ page: 'app', kind: 'kept', doc: doc, items: s.items.map(i => ({ vid: i.vid, sent: i.sent, size: i.size })), line: $('status-line').textContent });
   }
 
@@ -366,11 +535,11 @@
 
   // The media element is made on the first Play: creating one starts the web view's media engine, which
   // would otherwise hold up every load of this page.
-  let video = null;
   function player() {
     if (video) return video;
     video = el('video', { controls: true, preload: 'metadata' });
     video.addEventListener('error', () => {
+      if (!playing) return;  // a player that was stopped
       const code = video.error ? video.error.code : 0;
       showError('player-error', 'The video cannot be played here (media error ' + code + ').');
     });
@@ -387,16 +556,38 @@
     $('player').hidden = false;
     $('player-title').textContent = item.name;
     const v = player();
+    playing = item.vid;
     v.src = window.__LW_VIDEO_BASE + item.vid;
     v.play().catch(() => {});
     $('player').scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+    report({ page: 'app', kind: 'player', doc: doc, state: 'playing', vid: item.vid });
   }
-  $('player-close').addEventListener('click', () => {
+
+  function closePlayer() {
+    const was = playing;
+    playing = null;
     if (video) {
       video.pause();
       video.removeAttribute('src');
       video.load();
     }
+    showError('player-error', null);
     $('player').hidden = true;
-  });
+    report({ page: 'app', kind: 'player', doc: doc, state: 'stopped', vid: was });
+  }
+  $('player-close').addEventListener('click', closePlayer);
+
+  // ---- Test mode: a test presses a control through the address ("/?press=NAME"), as a click would ----
+
+  if (window.__lwE2E) {
+    addEventListener('popstate', () => {
+      const name = new URLSearchParams(location.search).get('press');
+      if (name === null) return;
+      history.replaceState({}, '', location.pathname);
+      const target = Array.from(document.querySelectorAll('[data-press]')).find(node => node.dataset.press === name);
+      const enabled = !!target && !target.disabled;
+      if (enabled) target.click();
+      report({ page: 'app', kind: 'pressed', doc: doc, name: name, found: !!target, enabled: enabled });
+    });
+  }
 })();

@@ -210,6 +210,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
     if (life.expired()) co_return;
   }
   library.copying.emplace(vid, file);
+  library.copyingChanged();
   std::exception_ptr failed;
   try {
     auto copy = background(Work::VideoCopy, [job, report] { copyVideo(job, report); });
@@ -219,6 +220,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   }
   if (life.expired()) co_return;
   library.copying.erase(vid);
+  library.copyingChanged();
   if (failed) {
     // The old item may have been removed while this copy ran, its file left for the copy: with the copy
     // failed, a file no item lists is nobody's.

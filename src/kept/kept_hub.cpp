@@ -4,6 +4,7 @@
 
 #include "hub/mac_hub.h"
 #include "importer/card_watch.h"
+#include "kept/desktop_follow.h"
 #include "kept/upload_loop.h"
 
 namespace lw {
@@ -35,6 +36,10 @@ void installKept(MacHub& hub) {
       postNotification(title, body, *hub);
     };
     spawn(uploadLoop(h.kept, std::move(context)));
+
+    // The desktop follows the work: sleep, the launcher icon, and the network coming back.
+    followKeptWork(h.kept, h.platform().sleepInhibitor, h.platform().launcher);
+    if (h.platform().network) wakeWhenNetworkReturns(h.kept, *h.platform().network);
   };
 }
 

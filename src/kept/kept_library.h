@@ -152,6 +152,8 @@ class KeptLibrary {
   std::map<std::string, std::string> copying;
   // Some item lists this file name.
   bool lists(const std::string& file) const;
+  // A copy began or ended: the views that follow the running work look again.
+  void copyingChanged() { notifyViews(); }
 
   // Wall-clock time in seconds since 1970; tests set their own.
   std::function<double()> wallClock;

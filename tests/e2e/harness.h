@@ -27,7 +27,10 @@
 // idle), and reloads the page on popstate (as the app's router does for addresses it does not own), so
 // navigate() reaches a new test page. The service's own page at "/" reports
 // {"page": "app", "kind": "route", "doc", "route", "shim"} each time its router renders a route, and
-// {"page": "app", "kind": "load", "doc"} after its load event.
+// {"page": "app", "kind": "load", "doc"} after its load event. With the shim it also reports what it
+// shows ("desktop" header, "scan" blocks, "file-state" of scanned videos, "kept" lists, "keep" results,
+// "remove-asked", "removed", "player"), and navigating it to "/?press=NAME" clicks its control
+// data-press=NAME as a user would, answered by {"kind": "pressed", "name", "found", "enabled"}.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>

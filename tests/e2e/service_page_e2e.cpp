@@ -1,5 +1,7 @@
 // The stand-in's own page in the app, used as a person would: the app's import command makes the page
-// pick a folder, and the page shows its files with their header fields.
+// pick a folder, and the page shows its files with their header fields; a card picked again refreshes
+// its block, a kept video shows as kept, Remove asks first and stops the player, and the header follows
+// the menus. The page's controls are pressed through its test-mode address "/?press=NAME".
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,27 @@ std::string loggerField(const std::string& tag, const std::string& value) {
 class ServicePageE2e : public E2eTest {
  protected:
   ServicePageE2e() { launchApp = false; }
+
+  // The chooser answers with `card` the first three times; the page is the service's own.
+  void launchWithCard(const fs::path& card) {
+    h.startPeer("portal_peer",
+                {(h.root() / "portal.jsonl").string(), card.string(), card.string(), card.string()});
+    h.waitForBusName("org.freedesktop.portal.Desktop");
+    h.launchApp({.env = {{"GTK_USE_PORTAL", "1"}}});
+  }
+
+  Json importCard() {
+    const size_t mark = h.reportMark();
+    h.activateAction("import");
+    return h.waitReport({{"page", "app"}, {"kind", "scan"}}, mark);
+  }
+
+  // Presses one of the page's controls as a click would; returns the page's report of it.
+  Json press(const std::string& name) {
+    const size_t mark = h.reportMark();
+    h.navigate("/?press=" + name);
+    return h.waitReport({{"page", "app"}, {"kind", "pressed"}, {"name", name}}, mark);
+  }
 };
 
 TEST_F(ServicePageE2e, TheImportCommandMakesThePageShowThePickedFilesWithTheirHeaders) {
@@ -64,6 +87,101 @@ TEST_F(ServicePageE2e, TheImportCommandMakesThePageShowThePickedFilesWithTheirHe
   EXPECT_NE(shown.find(info["sha256"].get<std::string>()), std::string::npos) << shown;
   for (const auto& r : h.reports())
     EXPECT_FALSE(r.value("kind", "") == "info" && r.value("name", "") == "C001.MP4");
+}
+
+TEST_F(ServicePageE2e, ACardPickedAgainRefreshesItsBlockAndAKeptVideoShowsAsKept) {
+  const fs::path card = h.home() / "CARD";
+  writeFile(card / "DCIM/C001.MP4", std::string(300000, 'v'));
+  launchWithCard(card);
+
+  size_t mark = h.reportMark();
+  const Json first = importCard();
+  EXPECT_EQ(first["replaced"], false);
+  EXPECT_EQ(first["blocks"], 1);
+  h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C001.MP4"}, {"kept", false}}, mark);
+
+  mark = h.reportMark();
+  EXPECT_EQ(press("keep:C001.MP4")["enabled"], true);
+  const Json kept = h.waitReport({{"page", "app"}, {"kind", "keep"}}, mark, std::chrono::seconds(60));
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  const std::string vid = kept["vid"];
+  const Json shown =
+      h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C001.MP4"}, {"kept", true}}, mark);
+  EXPECT_EQ(shown["vid"], vid);
+
+  // The same card again: one block, brought up to date, and the video in it is known as kept.
+  mark = h.reportMark();
+  const Json second = importCard();
+  EXPECT_EQ(second["replaced"], true);
+  EXPECT_EQ(second["blocks"], 1);
+  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C001.MP4"}}, mark)["kept"],
+            true);
+  // Keeping it once more takes a deliberate step: the button does nothing now.
+  EXPECT_EQ(press("keep:C001.MP4")["enabled"], false);
+  for (size_t i = mark; i < h.reports().size(); ++i) EXPECT_NE(h.reports()[i].value("kind", ""), "keep");
+}
+
+TEST_F(ServicePageE2e, RemoveAsksFirstAndStopsThePlayerOfTheRemovedVideo) {
+  const fs::path card = h.home() / "CARD";
+  writeFile(card / "DCIM/C002.MP4", std::string(200000, 'w'));
+  launchWithCard(card);
+  importCard();
+  size_t mark = h.reportMark();
+  press("keep:C002.MP4");
+  const Json kept = h.waitReport({{"page", "app"}, {"kind", "keep"}}, mark, std::chrono::seconds(60));
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  const std::string vid = kept["vid"];
+
+  mark = h.reportMark();
+  EXPECT_EQ(press("play:" + vid)["enabled"], true);
+  h.waitReport({{"page", "app"}, {"kind", "player"}, {"state", "playing"}, {"vid", vid}}, mark);
+
+  // Remove asks; Cancel leaves the video where it is.
+  EXPECT_EQ(press("remove:" + vid)["found"], true);
+  h.waitReport({{"page", "app"}, {"kind", "remove-asked"}, {"vid", vid}}, mark);
+  EXPECT_EQ(press("remove-no:" + vid)["found"], true);
+  EXPECT_EQ(press("remove-yes:" + vid)["found"], false) << "the question is gone after Cancel";
+  // A round trip through the app after the question: the video is still kept.
+  const size_t afterAsk = h.reportMark();
+  importCard();
+  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C002.MP4"}}, afterAsk)["kept"],
+            true);
+  for (size_t i = mark; i < h.reports().size(); ++i) EXPECT_NE(h.reports()[i].value("kind", ""), "removed");
+
+  // Asked again and confirmed: removed, and its player stops.
+  mark = h.reportMark();
+  press("remove:" + vid);
+  EXPECT_EQ(press("remove-yes:" + vid)["enabled"], true);
+  h.waitReport({{"page", "app"}, {"kind", "removed"}, {"vid", vid}}, mark);
+  h.waitReport({{"page", "app"}, {"kind", "player"}, {"state", "stopped"}, {"vid", vid}}, mark);
+  h.waitReport([](const Json& r) { return r.value("kind", "") == "kept" && r["items"].empty(); },
+               "an empty kept list", mark);
+  // The video is free to keep again.
+  h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C002.MP4"}, {"kept", false}}, mark);
+}
+
+TEST_F(ServicePageE2e, TheHeaderFollowsAChangeFromTheMenusWhenThePageComesBack) {
+  size_t mark = h.reportMark();
+  h.launchApp();
+  const std::string before = h.waitReport({{"page", "app"}, {"kind", "desktop"}}, mark)["text"];
+  const bool watching = before.find("cards on") != std::string::npos;
+  ASSERT_NE(before.find(watching ? "cards on" : "cards off"), std::string::npos) << before;
+  const std::string expected = watching ? "cards off" : "cards on";
+
+  // The switch changes from the app's menu (its action); the page hears of it once it is in front again.
+  h.activateAction("watch");
+  const auto windows = h.appWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  mark = h.reportMark();
+  h.xdotool({"windowminimize", "--sync", windows.front()});
+  h.xdotool({"windowactivate", "--sync", windows.front()});
+  const Json after = h.waitReport(
+      [&](const Json& r) {
+        return r.value("kind", "") == "desktop" &&
+               r["text"].get<std::string>().find(expected) != std::string::npos;
+      },
+      "the header showing " + expected, mark);
+  EXPECT_NE(after["text"].get<std::string>().find("at login off"), std::string::npos) << after.dump();
 }
 
 }  // namespace

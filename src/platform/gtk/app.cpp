@@ -10,6 +10,7 @@
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "desktop_notifier.h"
+#include "gio_network_monitor.h"
 #include "gio_volume_monitor.h"
 #include "gio_workspace.h"
 #include "glib_main_loop.h"
@@ -21,11 +22,13 @@
 #include "importer/card_watch.h"
 #include "kept/kept_hub.h"
 #include "kept_video_doors.h"
+#include "launcher_entry_signal.h"
 #include "linux_host_info.h"
 #include "main_window.h"
 #include "memfd_block.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
+#include "session_sleep_inhibitor.h"
 #include "soup_http_client.h"
 #include "support/atomic_file.h"
 #include "support/user_folders.h"
@@ -187,6 +190,9 @@ void App::startup() {
   http_ = std::make_unique<SoupHttpClient>(certificate_);
   workspace_ = std::make_unique<GioWorkspace>();
   panelWindows_ = std::make_unique<GtkPanelWindows>(app);
+  sleepInhibitor_ = std::make_unique<SessionSleepInhibitor>(G_APPLICATION(app));
+  network_ = std::make_unique<GioNetworkMonitor>();
+  launcher_ = std::make_unique<LauncherEntrySignal>(G_APPLICATION(app));
 
   Platform platform;
   platform.shell = shell_.get();
@@ -201,6 +207,9 @@ void App::startup() {
   platform.http = http_.get();
   platform.workspace = workspace_.get();
   platform.panelWindows = panelWindows_.get();
+  platform.sleepInhibitor = sleepInhibitor_.get();
+  platform.network = network_.get();
+  platform.launcher = launcher_.get();
   MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
   MacHub& hub = MacHub::shared();
 

@@ -28,6 +28,9 @@ class VideoEndpoint;
 class Tray;
 class GioWorkspace;
 class GtkPanelWindows;
+class SessionSleepInhibitor;
+class GioNetworkMonitor;
+class LauncherEntrySignal;
 
 class App {
  public:
@@ -70,6 +73,9 @@ class App {
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<GioWorkspace> workspace_;
   std::unique_ptr<GtkPanelWindows> panelWindows_;
+  std::unique_ptr<SessionSleepInhibitor> sleepInhibitor_;
+  std::unique_ptr<GioNetworkMonitor> network_;
+  std::unique_ptr<LauncherEntrySignal> launcher_;
   std::unique_ptr<MainWindow> mainWindow_;
 };
 
