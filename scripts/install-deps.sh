@@ -25,6 +25,8 @@ packages=(
   ffmpeg
   # benchmarks: whole-process peak memory
   time
+  # tests: a slow disk (system calls held back) around the app
+  strace
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -160,6 +160,18 @@ void MacHub::setOpenAtLogin(bool on) {
   openAtLogin.set(loginItemEnabled(platform_.loginItem));
 }
 
+void MacHub::holdWritesForExit() {
+  kept.stateWriter().hold();
+  settings_.writer().hold();
+}
+
+bool MacHub::writesOnTheirWay() const { return kept.saving() || settings_.writer().writing(); }
+
+void MacHub::writeTheRestNow() {
+  kept.stateWriter().writeRestNow();
+  settings_.writer().writeRestNow();
+}
+
 WebHost& MacHub::main() {
   if (!main_) {
     if (!platform_.webViews) throw std::logic_error("no web views on this platform");

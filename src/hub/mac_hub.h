@@ -55,6 +55,13 @@ class MacHub {
   bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
   void setOpenAtLogin(bool on);
 
+  // The app is ending: the state files' writes go on disk before it does. Afterwards no write starts
+  // in the background; the caller runs the loop while writesOnTheirWay() and then calls
+  // writeTheRestNow(), which writes the newest state of each file here.
+  void holdWritesForExit();
+  bool writesOnTheirWay() const;
+  void writeTheRestNow();
+
   // The main web host, created with the path "/" on first access.
   WebHost& main();
   bool hasMain() const { return main_ != nullptr; }

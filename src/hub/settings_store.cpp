@@ -1,6 +1,5 @@
 #include "hub/settings_store.h"
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -50,7 +49,8 @@ Json convertStrings(const Json& value, F convert) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(std::string path) : path_(std::move(path)) {
+SettingsStore::SettingsStore(std::string path) : path_(std::move(path)), writer_(path_, 0644, false) {
+  removeLeftTemporaries(path_);  // from a run that ended mid-write
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   std::stringstream text;
@@ -67,13 +67,16 @@ std::optional<Json> SettingsStore::get(const std::string& key) const {
 
 void SettingsStore::set(const std::string& key, Json value) {
   values_[key] = std::move(value);
+  // The user cannot act on a settings write that failed; the value still holds for this run.
   try {
-    const auto folder = std::filesystem::path(path_).parent_path();
-    if (!folder.empty()) makeFolders(folder.string());
-    writeFileAtomically(path_, convertStrings(values_, encodeText).dump(2) + "\n");
+    writer_.write(convertStrings(values_, encodeText).dump(2) + "\n");
   } catch (...) {
-    // The user cannot act on a settings write that failed; the value still holds for this run.
   }
+}
+
+Task<void> SettingsStore::written() {
+  auto landed = writer_.landed(writer_.latest());
+  co_await landed;
 }
 
 }  // namespace lw

@@ -87,6 +87,11 @@ Task<std::optional<DriveScan>> pickAndScan(MacHub& hub) {
   // No sandbox here: the durable reference to the folder is its path. A settings write that fails
   // is absorbed by the store; the scan goes on either way.
   hub.settings().set(bookmarkKey(chosen, hub), storedFolder(chosen, keyedByUUID, hub));
+  // The page hears of the pick once the folder is remembered on disk.
+  const auto life = hub.life();
+  auto stored = hub.settings().written();
+  co_await stored;
+  if (life.expired()) co_return std::nullopt;
   co_return scanDrive(chosen, lastPathComponent(chosen), hub);
 }
 

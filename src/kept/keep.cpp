@@ -209,7 +209,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
     co_await nap;
     if (life.expired()) co_return;
   }
-  library.copying.insert(vid);
+  library.copying.emplace(vid, file);
   library.copyingChanged();
   std::exception_ptr failed;
   try {
@@ -221,7 +221,14 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   if (life.expired()) co_return;
   library.copying.erase(vid);
   library.copyingChanged();
-  if (failed) std::rethrow_exception(failed);
+  if (failed) {
+    // The old item may have been removed while this copy ran, its file left for the copy: with the copy
+    // failed, a file no item lists is nobody's.
+    if (!library.lists(file)) ::unlink(job.destination.c_str());
+    // The loop passed over the old item while its vid was copying; it is its turn again.
+    library.woken = true;
+    std::rethrow_exception(failed);
+  }
 
   Item item;
   item.vid = vid;
@@ -229,13 +236,27 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   item.name = displayText(sourceName);
   item.size = size;
   item.file = file;
-  item.token = std::move(token);
+  item.token = token;
   item.sent = 0;
   item.added = library.wallClock ? library.wallClock() : 0.0;
   std::erase_if(library.items, [&](const Item& earlier) { return earlier.vid == vid; });
   library.items.push_back(std::move(item));
   library.save();
   library.announce();
+  // The page hears of the keep only once the state file lists it: a crash after the reply loses nothing.
+  auto written = library.durable();
+  const int error = co_await written;
+  if (life.expired()) co_return;
+  if (error != 0) {
+    // Not on disk: the keep did not happen. Listed only in memory it would be lost at the next crash
+    // while the page counts it as kept.
+    std::erase_if(library.items, [&](const Item& kept) { return kept.vid == vid && kept.token == token; });
+    if (!library.lists(file)) ::unlink(job.destination.c_str());
+    library.save();
+    library.announce();
+    library.woken = true;
+    throw FileError(error);
+  }
   library.woken = true;
 }
 

@@ -18,18 +18,34 @@ Task<CommandResult> keepVideo(Json args, MacHub& hub) {
 
 Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept.snapshot(); }
 
+// The changes below reply once the state file holds them. A write that fails is absorbed, as every
+// state-file write is: the change holds in memory and the next save carries it. False when the hub
+// went away meanwhile (nobody is left to answer).
+Task<bool> onDisk(MacHub& hub) {
+  const auto life = hub.life();
+  auto written = hub.kept.durable();
+  co_await written;
+  co_return !life.expired();
+}
+
 Task<CommandResult> keptPrefs(Json args, MacHub& hub) {
   hub.kept.setPrefs(boolArg(args, "auto"), intArg(args, "keepDays"), boolArg(args, "paused"));
+  auto saved = onDisk(hub);
+  if (!co_await saved) co_return NoValue{};
   co_return hub.kept.snapshot();
 }
 
 Task<CommandResult> keptUploadNow(Json, MacHub& hub) {
   hub.kept.uploadNow();
+  auto saved = onDisk(hub);
+  if (!co_await saved) co_return NoValue{};
   co_return hub.kept.snapshot();
 }
 
 Task<CommandResult> keptRemove(Json args, MacHub& hub) {
   hub.kept.remove(stringArg(args, "vid").value_or(""));
+  auto saved = onDisk(hub);
+  co_await saved;
   co_return NoValue{};
 }
 

@@ -1,10 +1,13 @@
 #include "kept/kept_library.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <limits>
 #include <sstream>
 
+#include "kept/keep.h"
 #include "support/atomic_file.h"
 #include "support/main_loop.h"
 #include "support/user_folders.h"
@@ -206,9 +210,19 @@ KeptLibrary::~KeptLibrary() {
 }
 
 void KeptLibrary::load() {
-  makeFolders(parentOf(stateFile_));
+  makePrivateFolders(parentOf(stateFile_));
+  // What a write cut short by the end of the process left; only one app runs at a time.
+  removeLeftTemporaries(stateFile_);
+  // The file holds upload tokens; one written before it was kept private becomes private now.
+  ::chmod(stateFile_.c_str(), 0600);
   std::ifstream in(stateFile_, std::ios::binary);
-  if (!in) return;
+  if (!in) {
+    // No file at all is an empty library (a first keep that never replied leaves its copy so); a file
+    // that is there but does not read may be mended, and its copies stay.
+    struct stat st {};
+    if (::stat(stateFile_.c_str(), &st) != 0 && errno == ENOENT) removeStrays();
+    return;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return;
@@ -216,6 +230,9 @@ void KeptLibrary::load() {
   if (!saved) return;
   items = std::move(saved->items);
   prefs = saved->prefs;
+  // Only against a list that was read (or a library that has none): with a list that could not be
+  // read, every copy would look like a stray.
+  removeStrays();
 }
 
 void KeptLibrary::save() {
@@ -225,33 +242,46 @@ void KeptLibrary::save() {
   } catch (...) {
     return;  // nothing can be written; the next change tries again
   }
-  if (writing_) {
-    queuedText_ = std::move(text);
-    return;
-  }
-  startWrite(std::move(text));
+  writer_.write(std::move(text));
 }
 
-void KeptLibrary::startWrite(std::string text) {
-  writing_ = true;
-  std::weak_ptr<int> life = life_;
-  mainLoop().runInBackground([life, this, path = stateFile_, text = std::move(text)] {
-    try {
-      makeFolders(parentOf(path));
-      writeFileAtomically(path, text);
-    } catch (...) {
-      // A failed write leaves the old file; the in-memory state stays authoritative.
-    }
-    mainLoop().post([life, this] {
-      if (life.expired()) return;
-      writing_ = false;
-      if (queuedText_) {
-        auto next = std::move(*queuedText_);
-        queuedText_.reset();
-        startWrite(std::move(next));
-      }
-    });
-  });
+Task<int> KeptLibrary::durable() { return writer_.landed(writer_.latest()); }
+
+bool KeptLibrary::lists(const std::string& file) const {
+  return std::any_of(items.begin(), items.end(), [&](const Item& item) { return item.file == file; });
+}
+
+namespace {
+
+// "<vid>.<ext>" or "<vid>.<ext>.part" as keep names them; the vid, or nothing for any other name.
+std::optional<std::string> keptFileVid(std::string_view name) {
+  if (name.ends_with(".part")) name.remove_suffix(5);
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos || name.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view vid = name.substr(0, dot);
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || keptExtension(std::string("x.").append(ext)) != ext || !isVideoId(vid))
+    return std::nullopt;
+  return std::string(vid);
+}
+
+}  // namespace
+
+void KeptLibrary::removeStrays() {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> strays;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const auto vid = keptFileVid(name);
+    if (!vid || lists(name) || copying.count(*vid) != 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    strays.push_back(name);
+  }
+  for (const auto& name : strays) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
 }
 
 void KeptLibrary::announce() {
@@ -333,8 +363,12 @@ void KeptLibrary::uploadNow() {
 }
 
 void KeptLibrary::remove(const std::string& vid) {
+  // A copy of this vid being written may already sit under the old item's name: it belongs to the
+  // keep in flight, which lists it (or deletes it when it fails).
+  const auto writing = copying.find(vid);
   for (const auto& item : items) {
     if (item.vid != vid) continue;
+    if (writing != copying.end() && writing->second == item.file) continue;
     if (const auto path = pathOf(item)) ::unlink(path->c_str());  // a missing file is fine
   }
   std::erase_if(items, [&](const Item& item) { return item.vid == vid; });

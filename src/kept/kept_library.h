@@ -3,14 +3,17 @@
 // Lives on the main loop; background work gets plain values and never touches this object.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/state_writer.h"
+#include "support/task.h"
 
 namespace lw {
 
@@ -94,10 +97,18 @@ class KeptLibrary {
   KeptLibrary& operator=(const KeptLibrary&) = delete;
 
   // Replaces items and prefs with the state file's, when it reads cleanly; otherwise changes nothing.
+  // A file that reads cleanly, or no file at all, also clears the folder of copies no item lists (see
+  // removeStrays).
   void load();
   // Encodes now and writes in the background. Writes land in order; while one is on its way, later saves
   // are folded into the newest one.
   void save();
+  // Ends once everything saved so far is on disk: 0, or the errno of the write that failed.
+  Task<int> durable();
+  // Deletes the folder's copies and ".part" files that no item lists and no copy is writing: left by
+  // a keep that never replied (the process ended first), they have no token and could never upload.
+  // Only names this library gives its files ("<vid>.<ext>", "<vid>.<ext>.part") are touched.
+  void removeStrays();
   // Tells the views, then onChange.
   void announce();
   nlohmann::json snapshot() const;
@@ -122,7 +133,8 @@ class KeptLibrary {
   std::optional<std::string> pathOf(const Item& item) const;
   const std::string& stateFile() const { return stateFile_; }
   // A state-file write is on its way.
-  bool saving() const { return writing_; }
+  bool saving() const { return writer_.writing(); }
+  StateWriter& stateWriter() { return writer_; }
   // Expires with this object; work that resumes later checks it before touching anything here.
   std::weak_ptr<const int> lifetime() const { return life_; }
 
@@ -135,8 +147,11 @@ class KeptLibrary {
   WakeFlag woken;
   const std::string folder;
 
-  // Vids whose copy into the folder is running; a second keep of the same vid waits for the first.
-  std::set<std::string> copying;
+  // Vids whose copy into the folder is running, with the file name it writes; a second keep of the same
+  // vid waits for the first, and nothing deletes that file meanwhile.
+  std::map<std::string, std::string> copying;
+  // Some item lists this file name.
+  bool lists(const std::string& file) const;
   // A copy began or ended: the views that follow the running work look again.
   void copyingChanged() { notifyViews(); }
 
@@ -147,12 +162,11 @@ class KeptLibrary {
 
  private:
   void notifyViews();
-  void startWrite(std::string text);
 
   std::string stateFile_;
   std::vector<std::function<void()>> observers_;
-  bool writing_ = false;
-  std::optional<std::string> queuedText_;
+  // Holds upload tokens: readable by the user alone, in a folder only the user can enter.
+  StateWriter writer_{stateFile_, 0600, true};
   // Held weakly by background work that reports back after this object may be gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -1,5 +1,6 @@
 #include "support/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,10 @@ void writeAll(int fd, std::string_view contents, const std::string& path) {
   }
 }
 
+std::string temporaryPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::string& path, std::string_view contents, unsigned mode) {
@@ -49,7 +54,7 @@ void writeFileAtomically(const std::string& path, std::string_view contents, uns
   if (folder.empty()) folder = ".";
 
   TempFile temp;
-  temp.path = (std::filesystem::path(folder) / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  temp.path = (std::filesystem::path(folder) / (temporaryPrefix(target) + "XXXXXX")).string();
   temp.fd = ::mkstemp(temp.path.data());
   if (temp.fd < 0) {
     temp.path.clear();
@@ -79,6 +84,38 @@ bool makeFolders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   return std::filesystem::is_directory(path, error);
+}
+
+bool makePrivateFolders(const std::string& path) {
+  std::string sofar;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    const std::size_t slash = path.find('/', at + 1);
+    sofar = path.substr(0, slash);
+    at = slash;
+    if (sofar.empty() || sofar == "/") continue;
+    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);  // not ours: it stays as it is
+  return true;
+}
+
+void removeLeftTemporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  std::string folder = target.parent_path().string();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = temporaryPrefix(target);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    // mkstemp's six characters after the prefix, nothing else.
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace lw

@@ -10,5 +10,11 @@ void writeFileAtomically(const std::string& path, std::string_view contents, uns
 
 // Creates `path` and any missing parents; false on failure.
 bool makeFolders(const std::string& path);
+// The same, every folder it creates readable by the user alone (0700); `path` itself is made 0700
+// when it was wider (a folder made before files in it held secrets). False on failure.
+bool makePrivateFolders(const std::string& path);
+
+// Removes the temporary files writeFileAtomically left beside `path` when the process ended mid-write.
+void removeLeftTemporaries(const std::string& path);
 
 }  // namespace lw

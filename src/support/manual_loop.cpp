@@ -50,6 +50,18 @@ void ManualLoop::runBackground() {
   holdBackground_ = held;
 }
 
+bool ManualLoop::runOneBackground() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    if (background_.empty()) return false;
+    fn = std::move(background_.front().second);
+    background_.pop_front();
+  }
+  fn();
+  return true;
+}
+
 bool ManualLoop::runOne() {
   std::function<void()> fn;
   {

@@ -33,6 +33,9 @@ class ManualLoop final : public MainLoop {
   void holdBackground(bool on) { holdBackground_ = on; }
   std::size_t queuedBackground(Work kind) const;
   void runBackground();
+  // Runs the oldest queued background job alone; what it posts waits for the next run. False when
+  // nothing is queued.
+  bool runOneBackground();
 
  private:
   bool runOne();

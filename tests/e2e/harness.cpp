@@ -474,6 +474,7 @@ void Harness::launchApp(const AppOptions& options) {
   std::vector<std::string> argv = {appBinary(), "--service=https://localhost:" + std::to_string(httpsPort_),
                                    "--service-certificate=" + certificate_.string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  argv.insert(argv.begin(), options.wrapper.begin(), options.wrapper.end());
   auto log = root_ / "logs/app.log";
   {
     std::ofstream out(log, std::ios::app);

@@ -114,6 +114,8 @@ struct AppOptions {
   Env env;                        // added to the app's environment (e.g. GTK_USE_PORTAL=1)
   bool waitForPage = true;        // wait until the service's page has finished loading
   bool accessibility = false;     // expose the widgets over AT-SPI (start the bus first: atspi.h)
+  // Runs the app under this command (its argv, e.g. {"strace", "-f", …}); app()->pid() is then its pid.
+  std::vector<std::string> wrapper;
 };
 
 class Harness {

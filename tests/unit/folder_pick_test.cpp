@@ -119,6 +119,7 @@ TEST_F(FolderPickTest, AKnownCardIsFoundWhereverItMountsNext) {
 TEST_F(FolderPickTest, AFolderStoredAsAnAbsolutePathStillCounts) {
   // Settings written before folders were kept below their volume's root.
   hub.settings().set("bm:1234-ABCD", card + "/DCIM");
+  loop.runUntilIdle();  // the write runs in the background
   MacHub restarted(fake.platform(), SettingsStore(hub.settings().path()));
   EXPECT_EQ(rememberedAccess(card, restarted), card + "/DCIM");
 }

@@ -53,6 +53,7 @@ TEST(SettingsStoreTest, AMissingOrBrokenFileMeansNoSettings) {
 }
 
 TEST(SettingsStoreTest, KeysAndTextThatAreNotUtf8SurviveARestartUnchanged) {
+  ManualLoop loop;
   TempFolder folder;
   const auto path = folder / "settings.json";
   const std::string latin1Key = "bm:/media/u/Caf\xe9";
@@ -64,6 +65,7 @@ TEST(SettingsStoreTest, KeysAndTextThatAreNotUtf8SurviveARestartUnchanged) {
     store.set(latin1Key, latin1Path);
     store.set("bm:1234-ABCD", "DCIM/\xff");
     store.set("bm:marked", marked);
+    loop.runUntilIdle();
   }
   std::ifstream in(path, std::ios::binary);
   const auto text = std::string(std::istreambuf_iterator<char>(in), {});
@@ -89,12 +91,14 @@ TEST(SettingsStoreTest, AFileWithPlainTextReadsAsItAlwaysDid) {
 }
 
 TEST(SettingsStoreTest, EverySetIsOnDiskForTheNextRunAndMakesTheFolder) {
+  ManualLoop loop;
   TempFolder folder;
   const auto path = folder / "config/Lapwarden/settings.json";
   {
     SettingsStore store(path);
     store.set("watch", false);
     store.set("bm:1234-ABCD", "/media/card/DCIM");
+    loop.runUntilIdle();
   }
   SettingsStore again(path);
   EXPECT_EQ(again.get("watch"), nlohmann::json(false));
@@ -104,19 +108,23 @@ TEST(SettingsStoreTest, EverySetIsOnDiskForTheNextRunAndMakesTheFolder) {
 }
 
 TEST(SettingsStoreTest, AFailedWriteIsAbsorbedAndTheValueHoldsForThisRun) {
+  ManualLoop loop;
   TempFolder folder;
   writeText(folder / "blocker", "a file where the folder should be");
   SettingsStore store(folder / "blocker/settings.json");
   EXPECT_NO_THROW(store.set("watch", false));
+  EXPECT_NO_THROW(loop.runUntilIdle());
   EXPECT_EQ(store.get("watch"), nlohmann::json(false));
 }
 
 TEST(SettingsStoreTest, AKeyThatIsNotUtf8DoesNotStopLaterWrites) {
+  ManualLoop loop;
   TempFolder folder;
   const auto path = folder / "settings.json";
   SettingsStore store(path);
   store.set("bm:/media/caf\xe9", "/media/caf\xe9");  // a Latin-1 folder name
   store.set("watch", false);
+  loop.runUntilIdle();
   EXPECT_EQ(SettingsStore(path).get("watch"), nlohmann::json(false));
 }
 

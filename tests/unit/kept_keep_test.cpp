@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -247,7 +248,7 @@ TEST(KeepTest, TwoKeepsOfOneVidCopyOneAfterTheOther) {
   auto b = keepOne;
   spawn(a(first, "one"));
   spawn(b(second, "two"));
-  EXPECT_EQ(k.kept.copying, (std::set<std::string>{"same"}));
+  EXPECT_EQ(k.kept.copying, (std::map<std::string, std::string>{{"same", "same.mp4"}}));
   k.loop.runUntilIdle();
   EXPECT_EQ(done, (std::vector<std::string>{"one"}));  // the second has not started its copy
   k.loop.advance(100ms);

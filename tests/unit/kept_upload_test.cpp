@@ -486,7 +486,7 @@ TEST(UploadAttemptTest, AVideoKeptAgainOrRemovedMidUploadGetsNothingMoreOfThisUp
        },
        true},
       {"removed", [](Uploader& up) { up.kept.items.clear(); }, false},
-      {"being copied again", [](Uploader& up) { up.kept.copying.insert("v1"); }, true},
+      {"being copied again", [](Uploader& up) { up.kept.copying.emplace("v1", "v1.mp4"); }, true},
   };
   for (const auto& c : cases) {
     Uploader up;

@@ -33,6 +33,7 @@
 #include "secret_credential_store.h"
 #include "session_sleep_inhibitor.h"
 #include "soup_http_client.h"
+#include "support/atomic_file.h"
 #include "support/user_folders.h"
 #include "tray.h"
 #include "webkit_web_view.h"
@@ -100,6 +101,7 @@ App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_A
   g_signal_connect(app_.get(), "handle-local-options", G_CALLBACK(onHandleLocalOptions), this);
   g_signal_connect(app_.get(), "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(onActivate), this);
+  g_signal_connect(app_.get(), "shutdown", G_CALLBACK(onShutdown), this);
 }
 
 App::~App() { g_signal_handlers_disconnect_by_data(app_.get(), this); }
@@ -127,6 +129,10 @@ void App::onStartup(GApplication*, gpointer self) {
 
 void App::onActivate(GApplication*, gpointer self) {
   guarded([self] { static_cast<App*>(self)->activate(); });
+}
+
+void App::onShutdown(GApplication*, gpointer self) {
+  guarded([self] { static_cast<App*>(self)->shutdown(); });
 }
 
 gint App::handleLocalOptions(GVariantDict* options) {
@@ -159,6 +165,8 @@ gint App::handleLocalOptions(GVariantDict* options) {
 void App::startup() {
   GtkApplication* app = app_.get();
   loop_ = std::make_unique<GlibMainLoop>();
+  // Before anything puts a file in it: the upload tokens and the video door's key live here.
+  makePrivateFolders(appDataFolder());
   setByteBlockMaker(makeMemfdBlock);  // page reads fill the memfd their reply hands over
   if (service_) setServiceAddress(*service_);
 
@@ -229,6 +237,17 @@ void App::startup() {
     tray_->hostWatch().whenKnown([](bool shown) { mainWindowClosed(MacHub::shared(), shown); });
   };
   mainWindow_->present();
+  started_ = true;
+}
+
+// Quit from a menu, the end of the session and SIGTERM all end here: the last state goes on disk
+// before the process ends, and no write is left half done.
+void App::shutdown() {
+  if (!started_) return;
+  MacHub& hub = MacHub::shared();
+  hub.holdWritesForExit();
+  while (hub.writesOnTheirWay()) g_main_context_iteration(nullptr, TRUE);
+  hub.writeTheRestNow();
 }
 
 void App::activate() {

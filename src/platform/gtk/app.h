@@ -46,14 +46,17 @@ class App {
   static gint onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self);
   static void onStartup(GApplication*, gpointer self);
   static void onActivate(GApplication*, gpointer self);
+  static void onShutdown(GApplication*, gpointer self);
   gint handleLocalOptions(GVariantDict* options);
   void startup();
   void activate();
+  void shutdown();
   void installActions();
 
   GRef<GtkApplication> app_;
   std::optional<ServiceAddress> service_;
   std::optional<std::string> certificate_;
+  bool started_ = false;
 
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<GtkAppShell> shell_;
