@@ -186,7 +186,7 @@ struct SoupHttpClient::Call : std::enable_shared_from_this<SoupHttpClient::Call>
   }
 
   // libsoup sends the request again on a fresh connection but leaves its body stream spent: give it
-  // the whole body again. A redirect that turned the request into a GET carries none.
+  // the whole body again. (Redirects, which could change the method, are never followed.)
   static void onRestarted(SoupMessage* msg, gpointer data) {
     auto& call = *static_cast<Call*>(data);
     call.progress();
@@ -277,6 +277,9 @@ Task<std::optional<HttpResponse>> SoupHttpClient::send(HttpRequest request) {
     call->finish(std::nullopt);  // not an http(s) URL with a host: nothing can answer it
   } else {
     call->message = GRef<SoupMessage>::adopt(message);
+    // A 3xx is the service's answer like any other status: following it could turn a POST into a GET
+    // that answers 200, or carry the upload token to another host or over plain http.
+    soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
     const bool bodiless = request.method == "GET" || request.method == "HEAD";
     if (request.body || !bodiless) {
       call->body = lendBody(request.body);

@@ -7,6 +7,8 @@
 // after it is set. So the session's limit is fixed at construction, before any request, to the longest
 // limit the app uses (900 s), and each request's own limit is kept by a watchdog that cancels it.
 //
+// Redirects are never followed: a 3xx comes back as the answer.
+//
 // A PUT that libsoup sends again (a reused keep-alive connection closed before any reply byte) is
 // re-armed with its whole body; libsoup itself would send it with none.
 #include <libsoup/soup.h>
