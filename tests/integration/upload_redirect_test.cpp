@@ -15,8 +15,8 @@
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "loop_runner.h"
+#include "platform/gtk/curl_http_client.h"
 #include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/soup_http_client.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
 
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Kind = UploadOutcome::Kind;
-using ServiceClient = gtk::SoupHttpClient;
+using ServiceClient = gtk::CurlHttpClient;
 
 constexpr std::int64_t kVideoSize = 1024 * 1024;  // one chunk
 
@@ -133,14 +133,16 @@ TEST_F(UploadRedirectTest, ARedirectIsAnotherStatusAndItsTargetIsNeverAsked) {
         const bool toGet = std::string(request.on) == "complete" && code != 307 && code != 308;
         const std::string path = "/api/video-upload/" + item.token + (toGet ? "" : request.target);
         const std::string location = (sameHost ? service.base() : plain.base()) + path;
-        service.addFaults({{"on", request.on}, {"fault", "redirect"}, {"code", code}, {"location", location}});
+        service.addFaults(
+            {{"on", request.on}, {"fault", "redirect"}, {"code", code}, {"location", location}});
         const int plainBefore = plain.reached;
 
         ServiceClient client(service.certificate().string());
         const UploadOutcome outcome = testing::runToEnd(attempt(library, &client, item));
 
         std::string note = request.note;
-        if (const auto at = note.find("%d"); at != std::string::npos) note.replace(at, 2, std::to_string(code));
+        if (const auto at = note.find("%d"); at != std::string::npos)
+          note.replace(at, 2, std::to_string(code));
         EXPECT_EQ(outcome.kind, Kind::retryLater);
         EXPECT_EQ(outcome.after, request.after);
         EXPECT_EQ(outcome.note, note);

@@ -26,7 +26,7 @@
 #include "memfd_block.h"
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
-#include "soup_http_client.h"
+#include "curl_http_client.h"
 #include "support/user_folders.h"
 #include "tray.h"
 #include "webkit_web_view.h"
@@ -176,7 +176,7 @@ void App::startup() {
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
-  http_ = std::make_unique<SoupHttpClient>(certificate_);
+  http_ = std::make_unique<CurlHttpClient>(certificate_);
   workspace_ = std::make_unique<GioWorkspace>();
   panelWindows_ = std::make_unique<GtkPanelWindows>(app);
 
