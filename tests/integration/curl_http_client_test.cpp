@@ -349,6 +349,36 @@ TEST_F(CurlHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
   EXPECT_LT(took, 20s);
 }
 
+TEST_F(CurlHttpClientTest, ABodyIsLetGoOfOnceItsRequestEnds) {
+  // The upload reads every chunk into one buffer and counts on having it back as soon as it hears of the
+  // reply: the holders of the body are counted when the awaiting coroutine resumes.
+  gtk::CurlHttpClient client(server.certificate.string());
+  server.faults["/cut"] = Fault::Reset;
+  for (const std::string path : {"/chunk", "/cut"}) {
+    SCOPED_TRACE(path);
+    const auto body = randomBody(2 * 1024 * 1024, 13);
+    long holders = -1;
+    bool answered = false;
+    bool done = false;
+    spawn([](gtk::CurlHttpClient& c, HttpRequest r, std::shared_ptr<const Bytes> b, long& n, bool& a,
+             bool& d) -> Task<void> {
+      auto sent = c.send(std::move(r));
+      const auto reply = co_await sent;
+      n = b.use_count();
+      a = reply.has_value();
+      d = true;
+    }(client, put(path, body), body, holders, answered, done));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answered, path == "/chunk");
+    EXPECT_EQ(holders, 2) << "the test's two references, and the client's none";
+  }
+}
+
 TEST_F(CurlHttpClientTest, OnlyTheTrustedCertificateIsAccepted) {
   // Another server with a certificate of its own, for the same names: only trust tells them apart.
   TestServer impostor(dir / "impostor");

@@ -367,6 +367,10 @@ bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
               ok(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L)) &&
               ok(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CurlHttpClient::Call::onTransferInfo)) &&
               ok(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &call));
+  // The request's own limit covers connecting too, rather than curl's default of 300 s.
+  if (call.limitUs > 0)
+    fine =
+        fine && ok(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.limitUs / 1000)));
   if (caFile) {
     // That certificate alone: no system bundle, no system folder.
     fine = fine && ok(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str())) &&
