@@ -2,7 +2,7 @@
 # Kept videos next to the standard tool doing the same work, on the same inputs, in one run:
 #   keeping a 1 GiB video             vs  dd bs=4M conv=fsync of the same file       (goal: time ratio <= 1.1)
 #   uploading 512 MiB to the stand-in vs  curl sending the same 8 MiB PUTs over one connection
-#                                                                                   (goal: throughput >= 0.9 x curl)
+#                                           (goals: throughput >= 0.95 x curl, client CPU time <= 1.3 x curl's)
 #   the app uploading a 4 GiB video: peak RSS of its UI process above its idle RSS  (goal: < 64 MiB)
 # Each side runs RUNS times (default 5) after a warm-up, alternating; the medians are compared.
 # Usage: bench/kept_side_by_side.sh   (the tools are found in $LW_BUILD_DIR, default build/; the memory
@@ -33,6 +33,10 @@ trap 'exit 130' INT TERM HUP
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+lowest() { printf '%s\n' "$@" | sort -n | head -1; }
+highest() { printf '%s\n' "$@" | sort -n | tail -1; }
+# The CPU time (user + system, ms) in a file written by bash's `time` with TIMEFORMAT='%3U %3S'.
+cpu_ms() { tail -1 "$1" | awk '{ printf "%d\n", ($1 + $2) * 1000 + 0.5 }'; }
 
 echo "kept videos side by side ($runs runs each, medians; $(nproc) CPUs)"
 
@@ -91,14 +95,15 @@ stored() {  # the stand-in's digest of an upload's bytes
 forget() { rm -f "$work/service/uploads/$1".*; }
 expected=$(sha256sum "$upload" | cut -d' ' -f1)
 
-ours_once() {  # prints milliseconds
+ours_once() {  # prints milliseconds and the client's CPU milliseconds
   local token; token=$(new_token)
   local start; start=$(now_ms)
-  "$tool" upload "$upload" "https://localhost:$port" "$cert" "$token" > /dev/null
+  local TIMEFORMAT='%3U %3S'
+  { time "$tool" upload "$upload" "https://localhost:$port" "$cert" "$token" > /dev/null; } 2> "$work/cpu"
   local took=$(( $(now_ms) - start ))
   [ "$(stored "$token")" = "$expected" ] || { echo "the app's upload is not the file" >&2; exit 1; }
   forget "$token"
-  echo "$took"
+  echo "$took $(cpu_ms "$work/cpu")"
 }
 curl_once() {
   local token; token=$(new_token)
@@ -108,24 +113,36 @@ curl_once() {
     offset=$(( offset + $(stat -c %s "$piece") ))
   done
   local start; start=$(now_ms)
-  # One curl, every PUT on its one connection; no Expect: 100-continue round trip, as libsoup sends none.
-  local codes; codes=$(curl -sS --cacert "$cert" -H "X-Upload-Token: $token" \
-    -H 'Content-Type: application/octet-stream' -H 'Expect:' -w '%{http_code}\n' "${args[@]}")
+  # One curl, every PUT on its one connection; no Expect: 100-continue round trip, as the app sends none.
+  local TIMEFORMAT='%3U %3S'
+  local codes; codes=$( { time curl -sS --cacert "$cert" -H "X-Upload-Token: $token" \
+    -H 'Content-Type: application/octet-stream' -H 'Expect:' -w '%{http_code}\n' "${args[@]}"; } 2> "$work/cpu")
   local took=$(( $(now_ms) - start ))
   [ -z "$(echo "$codes" | grep -v '^200$')" ] || { echo "curl's PUTs were answered: $codes" >&2; exit 1; }
   [ "$(stored "$token")" = "$expected" ] || { echo "curl's upload is not the file" >&2; exit 1; }
   forget "$token"
-  echo "$took"
+  echo "$took $(cpu_ms "$work/cpu")"
 }
 
 ours_once > /dev/null; curl_once > /dev/null  # warm-up
-a=(); b=()
-for _ in $(seq "$runs"); do a+=("$(ours_once)"); b+=("$(curl_once)"); done
+a=(); b=(); ca=(); cb=(); tr=(); cr=()
+for _ in $(seq "$runs"); do
+  ours=$(ours_once); theirs=$(curl_once)
+  read -r ta_ms ca_ms <<< "$ours"; read -r tb_ms cb_ms <<< "$theirs"
+  a+=("$ta_ms"); ca+=("$ca_ms"); b+=("$tb_ms"); cb+=("$cb_ms")
+  # Per pair: throughput ratio (curl's time over ours) and CPU ratio (ours over curl's), in thousandths.
+  tr+=("$(( tb_ms * 1000 / (ta_ms ? ta_ms : 1) ))"); cr+=("$(( ca_ms * 1000 / (cb_ms ? cb_ms : 1) ))")
+done
 ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
-awk -v a="$ma" -v b="$mb" -v bytes="$size" 'BEGIN {
+awk -v a="$ma" -v b="$mb" -v bytes="$size" -v lo="$(lowest "${tr[@]}")" -v hi="$(highest "${tr[@]}")" 'BEGIN {
   ta = bytes / 1048576 / (a / 1000); tb = bytes / 1048576 / (b / 1000); r = ta / tb;
-  printf "%-34s %6.0f MiB/s vs curl %6.0f MiB/s ratio %.2f  (goal >= 0.9: %s)\n",
-         "upload, 512 MiB in 8 MiB PUTs", ta, tb, r, (r >= 0.9) ? "meets" : "misses" }'
+  printf "%-34s %6.0f MiB/s vs curl %6.0f MiB/s ratio %.2f  (pairs %.2f-%.2f; goal >= 0.95: %s)\n",
+         "upload, 512 MiB in 8 MiB PUTs", ta, tb, r, lo / 1000, hi / 1000, (r >= 0.95) ? "meets" : "misses" }'
+mca=$(median "${ca[@]}"); mcb=$(median "${cb[@]}")
+awk -v a="$mca" -v b="$mcb" -v lo="$(lowest "${cr[@]}")" -v hi="$(highest "${cr[@]}")" 'BEGIN {
+  r = a / (b ? b : 1);
+  printf "%-34s %6d ms    vs curl %6d ms    ratio %.2f  (pairs %.2f-%.2f; goal <= 1.3: %s)\n",
+         "upload client CPU (user + system)", a, b, r, lo / 1000, hi / 1000, (r <= 1.3) ? "meets" : "misses" }'
 
 rm -rf "$work/pieces" "$upload"
 

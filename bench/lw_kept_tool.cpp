@@ -20,7 +20,7 @@
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/soup_http_client.h"
+#include "platform/gtk/curl_http_client.h"
 #include "support/service_address.h"
 
 namespace {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       const auto address = lw::parseServiceAddress(argv[3]);
       if (!address) throw std::runtime_error(std::string("not a service address: ") + argv[3]);
       lw::setServiceAddress(*address);
-      lw::gtk::SoupHttpClient client{std::string(argv[4])};
+      lw::gtk::CurlHttpClient client{std::string(argv[4])};
       const fs::path file = fs::absolute(argv[2]);
       lw::KeptLibrary library(lw::KeptPaths{file.parent_path().string(),
                                             (file.parent_path() / ".state/kept-videos.json").string()});

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcurl4-openssl-dev libsecret-1-dev
   libayatana-appindicator3-dev libnotify-dev libblkid-dev
   nlohmann-json3-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -8,8 +8,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kFaults = {"code",  "reset",    "close",
-                                                     "delay", "throttle", "garbage"};
+constexpr std::array<std::string_view, 7> kFaults = {"code",     "reset",   "close",   "delay",
+                                                     "throttle", "garbage", "redirect"};
 
 std::optional<RequestKind> kindFrom(const json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -38,6 +38,15 @@ std::optional<std::string> parseRule(const json& value, FaultRule& rule) {
     if (!value.contains("code") || !isInteger(value["code"]) || value["code"] < 200 || value["code"] > 599)
       return "\"code\" is a final HTTP status, 200 to 599";
     rule.code = value["code"].get<int>();
+  }
+  if (rule.fault == "redirect") {
+    const auto code = value.value("code", json());
+    if (!isInteger(code) || (code != 301 && code != 302 && code != 303 && code != 307 && code != 308))
+      return "\"code\" is a redirect status: 301, 302, 303, 307 or 308";
+    if (!value.contains("location") || !value["location"].is_string())
+      return "\"location\" is the redirect's target URL";
+    rule.code = code.get<int>();
+    rule.location = value["location"].get<std::string>();
   }
   if (rule.fault == "reset" || rule.fault == "close") {
     if (value.contains("after")) {
@@ -133,7 +142,8 @@ json FaultPlan::toJson() const {
   json list = json::array();
   for (const auto& rule : rules_) {
     json item = {{"on", kindName(rule.on)}, {"fault", rule.fault}};
-    if (rule.fault == "code") item["code"] = rule.code;
+    if (rule.fault == "code" || rule.fault == "redirect") item["code"] = rule.code;
+    if (rule.fault == "redirect") item["location"] = rule.location;
     if (rule.after) item["after"] = *rule.after;
     if (rule.fault == "delay") item["seconds"] = rule.seconds;
     if (rule.fault == "throttle") item["rate"] = rule.rate;

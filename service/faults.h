@@ -9,6 +9,8 @@
 //   "delay"     wait "seconds" before answering normally
 //   "throttle"  chunk only: read the body at "rate" bytes per second
 //   "garbage"   answer 200 with a body that is not JSON (a chunk is still stored)
+//   "redirect"  answer "code" (301, 302, 303, 307 or 308) with "Location: " + "location"; a chunk is not
+//               stored
 // Each request takes the first matching "throttle" rule and the first matching rule of any other kind;
 // every rule taken counts one of its times and is dropped once they are used up.
 #include <cstdint>
@@ -25,6 +27,7 @@ struct FaultRule {
   RequestKind on = RequestKind::status;
   std::string fault;
   int code = 0;
+  std::string location;  // redirect only
   std::optional<std::int64_t> after;  // reset and close of a chunk: stored body bytes before the cut
   double seconds = 0;
   std::int64_t rate = 0;

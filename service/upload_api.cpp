@@ -73,6 +73,12 @@ void refuse(SoupServerMessage* msg, guint status, std::string_view why) {
   respondJson(msg, status, {{"error", why}});
 }
 
+void redirect(SoupServerMessage* msg, const FaultRule& rule) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location",
+                               rule.location.c_str());
+  respondJson(msg, static_cast<guint>(rule.code), {{"error", "moved"}});
+}
+
 Exchange* exchangeOf(SoupServerMessage* msg) {
   return static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
 }
@@ -177,6 +183,8 @@ void finish(Exchange& e) {
   std::string_view name = e.faultName();
   if (name == "code") {
     refuse(e.msg, static_cast<guint>(fault->code), "injected fault");
+  } else if (name == "redirect") {
+    redirect(e.msg, *fault);
   } else if (name == "reset" || name == "close") {
     cutNow(e);
   } else if (name == "delay") {
@@ -316,6 +324,7 @@ void early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* qu
 
     if (e->faultName() == "code")
       return refuse(msg, static_cast<guint>(e->faults.fault->code), "injected fault");
+    if (e->faultName() == "redirect") return redirect(msg, *e->faults.fault);
     auto& upload = *e->upload;
     if (upload.busy || upload.complete || *e->offset != upload.received) {
       auto body = UploadStore::statusJson(upload);

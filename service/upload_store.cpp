@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -105,22 +106,44 @@ void UploadStore::markComplete(Upload& upload) {
 fs::path UploadStore::bytesFile(const Upload& upload) const { return folder_ / (upload.token + ".bin"); }
 
 std::string UploadStore::sha256(const Upload& upload) const {
+  auto& running = digests_[upload.token];
+  // Stored bytes only ever grow, except when a PUT's writer cuts bytes past the count: then start over.
+  if (!running.context || running.hashed > upload.received) {
+    running.context.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    running.hashed = 0;
+    if (!running.context || EVP_DigestInit_ex(running.context.get(), EVP_sha256(), nullptr) != 1) {
+      running.context.reset();
+      return "";
+    }
+  }
   int fd = ::open(bytesFile(upload).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  bool ok = true;
   std::vector<char> buffer(1 << 20);
-  while (ok) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  while (ok && running.hashed < upload.received) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(upload.received - running.hashed, buffer.size()));
+    ssize_t n = ::pread(fd, buffer.data(), want, running.hashed);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) == 1;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    ok = EVP_DigestUpdate(running.context.get(), buffer.data(), static_cast<std::size_t>(n)) == 1;
+    running.hashed += n;
   }
   ::close(fd);
+  if (!ok) {
+    running.context.reset();  // a partial update cannot be undone
+    return "";
+  }
+  // Finish a copy, so the running digest can take the bytes that come next.
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> done(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "";
+  if (!done || EVP_MD_CTX_copy_ex(done.get(), running.context.get()) != 1 ||
+      EVP_DigestFinal_ex(done.get(), digest, &length) != 1)
+    return "";
   return hex(digest, length);
 }
 

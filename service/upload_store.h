@@ -1,10 +1,13 @@
 #pragma once
 // The uploads the stand-in holds: one byte file and one small description per token under
 // STATE/uploads/, so an upload survives a restart. The byte file's length is the service's count.
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,7 +52,8 @@ class UploadStore {
   void markComplete(Upload& upload);
   // The path of the stored bytes.
   std::filesystem::path bytesFile(const Upload& upload) const;
-  // SHA-256 of the stored bytes, 64 lowercase hex digits ("" when unreadable).
+  // SHA-256 of the stored bytes, 64 lowercase hex digits ("" when unreadable). Cheap to ask often: the
+  // digest of what was hashed before is kept, and only bytes stored since are read.
   std::string sha256(const Upload& upload) const;
   void log(Upload& upload, UploadRequest request);
 
@@ -58,8 +62,15 @@ class UploadStore {
  private:
   void saveMeta(const Upload& upload) const;
 
+  // A digest part way through an upload's bytes: `hashed` bytes have gone into it.
+  struct RunningDigest {
+    std::shared_ptr<EVP_MD_CTX> context;
+    std::int64_t hashed = 0;
+  };
+
   std::filesystem::path folder_;
   std::map<std::string, Upload> uploads_;
+  mutable std::map<std::string, RunningDigest> digests_;
 };
 
 // Appends a PUT body to an upload's bytes as it arrives; the upload's count advances only by the bytes

@@ -125,11 +125,8 @@ std::string keptExtension(std::string_view fileName) {
 
 void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)>& report,
                Clock::time_point (*now)()) {
-  // A fresh, empty temporary file, whatever an earlier attempt left.
-  if (const int made = ::open(job.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      made >= 0)
-    ::close(made);
-
+  // The source first: a card pulled before the copy starts leaves no .part behind. The temporary file
+  // is then made fresh and empty, whatever an earlier attempt left.
   Fd source(::open(job.source.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) throw FileError(errno);
   Fd temporary(::open(job.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -1,6 +1,10 @@
 #include "kept/upload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -120,6 +124,38 @@ HttpRequest requestFor(std::string method, std::string url, const std::string& t
   return request;
 }
 
+// Reads up to `length` bytes at `offset` straight into `into`, which ends up holding what was read
+// (fewer bytes at the end of the file). Grown only when it must be, so a buffer that served an earlier
+// chunk is reused without clearing it. Throws on a file that cannot be opened or read.
+void readUploadChunk(const std::string& path, std::int64_t offset, std::int64_t length, Bytes& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw FileError(errno);
+  const auto want = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
+  if (into.size() < want) {
+    try {
+      into.resize(want);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  std::size_t filled = 0;
+  while (filled < want) {
+    const ssize_t got = ::pread(fd, into.data() + filled, want - filled,
+                                static_cast<off_t>(offset) + static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw FileError(error);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);  // closing errors change nothing about what was read
+  into.resize(filled);
+}
+
 bool holdsBack(const KeptLibrary& library) {
   return library.prefs.paused || (!library.prefs.auto_ && !library.force);
 }
@@ -179,22 +215,25 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
     if (holdsBack(library)) co_return UploadOutcome::held();
     std::int64_t remaining = size - offset;
     std::int64_t length = std::min(remaining, library.force ? kChunk : kFirstChunk);
+    // One chunk in memory: the same buffer is read into for every chunk, lent to its PUT, and is ours
+    // again once the reply is in (the client lets go of a body when its request ends).
+    std::shared_ptr<Bytes> chunk;
     for (;;) {
       // Read the chunk off the main loop; fewer bytes than asked means the file changed under us.
-      std::shared_ptr<const Bytes> body;
       try {
-        auto read = background(Work::UploadRead, [path = *file, offset, length] {
-          auto bytes = std::make_shared<Bytes>(readChunk(path, offset, length).copy());
-          return std::shared_ptr<const Bytes>(std::move(bytes));
+        if (!chunk || chunk.use_count() != 1) chunk = std::make_shared<Bytes>();
+        auto read = background(Work::UploadRead, [path = *file, offset, length, buffer = std::move(chunk)] {
+          readUploadChunk(path, offset, length, *buffer);
+          return buffer;
         });
-        body = co_await read;
+        chunk = co_await read;
       } catch (...) {
-        body.reset();
+        chunk.reset();
       }
       if (life.expired()) co_return UploadOutcome::held();
       // Bytes read after the video was kept again may be the new file's: they must not go to this upload.
       if (!currentItem(library, vid, token)) co_return UploadOutcome::superseded();
-      if (!body || static_cast<std::int64_t>(body->size()) != length)
+      if (!chunk || static_cast<std::int64_t>(chunk->size()) != length)
         co_return UploadOutcome::retryLater(600, kCantRead);
 
       const auto started = mainLoop().now();
@@ -202,7 +241,7 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       {
         HttpRequest put = requestFor("PUT", url + "/chunk?offset=" + std::to_string(offset), token);
         put.headers.emplace_back("Content-Type", "application/octet-stream");
-        put.body = std::move(body);
+        put.body = chunk;
         auto sending = sendTo(http, std::move(put));
         reply = co_await sending;
       }

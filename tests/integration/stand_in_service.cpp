@@ -51,7 +51,7 @@ StandInService::StandInService(const fs::path& stateDir) {
   const Json info = Json::parse(in);
   port_ = info.at("https_port").get<int>();
   certificate_ = info.at("certificate").get<std::string>();
-  control_ = std::make_unique<gtk::SoupHttpClient>(certificate_.string());
+  control_ = std::make_unique<gtk::CurlHttpClient>(certificate_.string());
 }
 
 StandInService::~StandInService() {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/gtk/soup_http_client.h"
+#include "platform/gtk/curl_http_client.h"
 
 namespace lw::testing {
 
@@ -37,7 +37,7 @@ class StandInService {
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path certificate_;
-  std::unique_ptr<gtk::SoupHttpClient> control_;
+  std::unique_ptr<gtk::CurlHttpClient> control_;
 };
 
 }  // namespace lw::testing

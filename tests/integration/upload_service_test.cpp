@@ -19,7 +19,7 @@
 #include "kept/upload.h"
 #include "loop_runner.h"
 #include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/soup_http_client.h"
+#include "platform/gtk/curl_http_client.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
 
@@ -179,7 +179,7 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
        "The server said 200. Trying again in 10 min."},
       {"status query: already complete", Json::array(),
        [](UploadServiceTest& t, Item& item) {
-         gtk::SoupHttpClient first(t.service.certificate().string());
+         gtk::CurlHttpClient first(t.service.certificate().string());
          ASSERT_EQ(t.runAttempt(first, item).kind, Kind::finished);
        },
        Kind::finished, 0, ""},
@@ -190,7 +190,7 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
       {"chunk read: the file is shorter than it was", Json::array(),
        [](UploadServiceTest& t, Item& item) { fs::resize_file(t.videoPath(item), kMiB); }, Kind::retryLater,
        600, kCantRead},
-      // "always": libsoup sends a PUT again once when its reused connection drops; the second try fails too.
+      // "always": the client sends a PUT again once when its reused connection drops; the second try fails too.
       {"chunk: closed without a reply",
        {{"on", "chunk"}, {"fault", "close"}, {"after", 0}, {"times", "always"}},
        nullptr,
@@ -203,7 +203,7 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
        Kind::retryLater,
        120,
        kConnectionLost},
-      // libsoup's second try of the PUT starts at the same offset, but the service has counted what came.
+      // The client's second try of the PUT starts at the same offset, but the service has counted what came.
       {"chunk: reset after part of the body was stored",
        {{"on", "chunk"}, {"fault", "reset"}, {"after", 65536}, {"times", "always"}},
        nullptr,
@@ -260,7 +260,7 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
     if (row.setup) row.setup(*this, item);
     if (!row.faults.empty()) service.addFaults(row.faults);
     // A client per row, as after a launch: its first request opens a connection.
-    gtk::SoupHttpClient client(service.certificate().string());
+    gtk::CurlHttpClient client(service.certificate().string());
     const UploadOutcome outcome = runAttempt(client, item);
     EXPECT_EQ(outcome.kind, row.kind) << describe(outcome);
     EXPECT_EQ(outcome.after, row.after) << describe(outcome);
@@ -282,7 +282,7 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
 TEST_F(UploadServiceTest, AResetMidChunkResumesFromTheServicesCountAndTheStoredUploadIsTheFile) {
   Item item = keptVideo("cut", 20 * kMiB + 12345);
   library.force = true;  // 8 MiB chunks from the start
-  gtk::SoupHttpClient client(service.certificate().string());
+  gtk::CurlHttpClient client(service.certificate().string());
   // The first chunk goes through untouched; the second is cut after 3,000,000 of its bytes reached the
   // service's file.
   service.addFaults({{"on", "chunk"}, {"fault", "delay"}, {"seconds", 0}, {"times", 1}});
@@ -306,7 +306,7 @@ TEST_F(UploadServiceTest, AResetMidChunkResumesFromTheServicesCountAndTheStoredU
 }
 
 TEST_F(UploadServiceTest, ABrokenChunkReplyOrAVideoChangedMidUploadGivesItsOutcome) {
-  gtk::SoupHttpClient client(service.certificate().string());
+  gtk::CurlHttpClient client(service.certificate().string());
   {
     SCOPED_TRACE("a chunk answered 200 with a body that is not JSON counts as received whole");
     Item item = keptVideo("garbage", 10 * kMiB);

@@ -269,9 +269,9 @@ TEST(KeepTest, FailuresLeaveTheListAndStateFileAsTheyWere) {
   const std::string state = readText(k.kept.stateFile());
   const int changes = k.changes;
 
-  // Platform errors are the platform's own text; the empty .part stays.
+  // Platform errors are the platform's own text; a source that cannot be opened leaves no .part.
   EXPECT_EQ(k.failure(k.root / "missing.mp4", "gone"), "No such file or directory");
-  EXPECT_TRUE(std::filesystem::exists(k.kept.folder + "/gone.mp4.part"));
+  EXPECT_FALSE(std::filesystem::exists(k.kept.folder + "/gone.mp4.part"));
   std::filesystem::create_directories(k.root / "folder.mp4");
   EXPECT_EQ(k.failure(k.root / "folder.mp4", "dir"), "Is a directory");
 

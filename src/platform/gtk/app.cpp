@@ -12,6 +12,7 @@
 #include "app_icon.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
+#include "curl_http_client.h"
 #include "desktop_notifier.h"
 #include "gio_network_monitor.h"
 #include "gio_volume_monitor.h"
@@ -32,7 +33,6 @@
 #include "native_folder_picker.h"
 #include "secret_credential_store.h"
 #include "session_sleep_inhibitor.h"
-#include "soup_http_client.h"
 #include "support/atomic_file.h"
 #include "support/user_folders.h"
 #include "tray.h"
@@ -190,7 +190,7 @@ void App::startup() {
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
   hostInfo_ = std::make_unique<LinuxHostInfo>();
-  http_ = std::make_unique<SoupHttpClient>(certificate_);
+  http_ = std::make_unique<CurlHttpClient>(certificate_);
   workspace_ = std::make_unique<GioWorkspace>();
   panelWindows_ = std::make_unique<GtkPanelWindows>(app);
   sleepInhibitor_ = std::make_unique<SessionSleepInhibitor>(G_APPLICATION(app));

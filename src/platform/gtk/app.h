@@ -22,7 +22,7 @@ class GioVolumeMonitor;
 class LinuxVolumeIdentity;
 class NativeFolderPicker;
 class LinuxHostInfo;
-class SoupHttpClient;
+class CurlHttpClient;
 class MainWindow;
 class VideoEndpoint;
 class Tray;
@@ -69,7 +69,7 @@ class App {
   std::unique_ptr<LinuxVolumeIdentity> volumeIdentity_;
   std::unique_ptr<NativeFolderPicker> folderPicker_;
   std::unique_ptr<LinuxHostInfo> hostInfo_;
-  std::unique_ptr<SoupHttpClient> http_;
+  std::unique_ptr<CurlHttpClient> http_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<GioWorkspace> workspace_;
   std::unique_ptr<GtkPanelWindows> panelWindows_;

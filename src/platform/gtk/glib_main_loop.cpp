@@ -22,14 +22,16 @@ void runWork(gpointer data, gpointer) {
 }
 
 // Threads for each kind of work, in the order of Work. Page reads are bounded by the bytes in flight as
-// well; a video copy is one long job per keep, so two let a second keep start while one runs.
-constexpr std::array<int, 4> kThreads = {4, 4, 2, 2};
+// well; a video copy is one long job per keep, so two let a second keep start while one runs. Upload
+// chunks are read one at a time, on one thread of their own that stays (no thread started per chunk).
+constexpr std::array<int, 4> kThreads = {4, 4, 2, 1};
+constexpr std::array<bool, 4> kExclusive = {false, false, false, true};
 
 }  // namespace
 
 GlibMainLoop::GlibMainLoop() {
   for (std::size_t i = 0; i < pools_.size(); ++i) {
-    pools_[i] = g_thread_pool_new(runWork, nullptr, kThreads[i], FALSE, nullptr);
+    pools_[i] = g_thread_pool_new(runWork, nullptr, kThreads[i], kExclusive[i] ? TRUE : FALSE, nullptr);
   }
   setMainLoop(this);
 }

@@ -1,7 +1,7 @@
-// The libsoup client adapter against a real HTTPS server on loopback (a SoupServer in this process, on
+// The libcurl client adapter against a real HTTPS server on loopback (a SoupServer in this process, on
 // the same GLib main loop): bodies and headers as sent, a dropped keep-alive connection, transport
 // failures, timeouts and certificate trust.
-#include "platform/gtk/soup_http_client.h"
+#include "platform/gtk/curl_http_client.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-soup-client-XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "lw-http-client-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
@@ -133,7 +133,7 @@ class TestServer {
         return;
       }
       case Fault::Oversized: {
-        const std::string reply(gtk::SoupHttpClient::kMaxReplyBody + 1, 'x');
+        const std::string reply(gtk::CurlHttpClient::kMaxReplyBody + 1, 'x');
         soup_server_message_set_status(msg, 200, nullptr);
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, reply.data(), reply.size());
         return;
@@ -186,10 +186,10 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-class SoupHttpClientTest : public ::testing::Test {
+class CurlHttpClientTest : public ::testing::Test {
  protected:
-  SoupHttpClientTest() : dir(makeTempDir()), server(dir / "service") {}
-  ~SoupHttpClientTest() override {
+  CurlHttpClientTest() : dir(makeTempDir()), server(dir / "service") {}
+  ~CurlHttpClientTest() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -253,8 +253,8 @@ class SoupHttpClientTest : public ::testing::Test {
   TestServer server;
 };
 
-TEST_F(SoupHttpClientTest, SendsMethodsHeadersAndWholeBodiesAndReturnsStatusAndBody) {
-  gtk::SoupHttpClient client(server.certificate.string());
+TEST_F(CurlHttpClientTest, SendsMethodsHeadersAndWholeBodiesAndReturnsStatusAndBody) {
+  gtk::CurlHttpClient client(server.certificate.string());
   const auto chunk = randomBody(8 * 1024 * 1024, 7);
   HttpRequest complete;
   complete.method = "POST";
@@ -283,8 +283,8 @@ TEST_F(SoupHttpClientTest, SendsMethodsHeadersAndWholeBodiesAndReturnsStatusAndB
   for (const auto& s : server.seen) EXPECT_EQ(s.headers.at("X-Upload-Token"), "tok-1") << s.method;
 }
 
-TEST_F(SoupHttpClientTest, PutOnADroppedKeepAliveConnectionIsSentAgainWithItsWholeBody) {
-  gtk::SoupHttpClient client(server.certificate.string());
+TEST_F(CurlHttpClientTest, PutOnADroppedKeepAliveConnectionIsSentAgainWithItsWholeBody) {
+  gtk::CurlHttpClient client(server.certificate.string());
   // A first request leaves a connection idle in the pool; the PUT reuses it, and the server drops it
   // after reading the request, before any byte of a reply.
   ASSERT_TRUE(sendOne(client, get("/status")));
@@ -292,7 +292,7 @@ TEST_F(SoupHttpClientTest, PutOnADroppedKeepAliveConnectionIsSentAgainWithItsWho
   server.faults["/chunk"] = Fault::DropOnce;
   const auto reply = sendOne(client, put("/chunk", chunk));
 
-  ASSERT_TRUE(reply) << "libsoup sends a PUT again when its reused connection closes before a reply";
+  ASSERT_TRUE(reply) << "the client sends a PUT again when its reused connection closes before a reply";
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "{\"received\":2097152}");
   ASSERT_EQ(server.seen.size(), 3u);
@@ -303,7 +303,7 @@ TEST_F(SoupHttpClientTest, PutOnADroppedKeepAliveConnectionIsSentAgainWithItsWho
       << "the PUT sent again must carry its whole body";
 }
 
-TEST_F(SoupHttpClientTest, TransportFailuresAreNoResponse) {
+TEST_F(CurlHttpClientTest, TransportFailuresAreNoResponse) {
   struct Case {
     const char* name;
     Fault fault;
@@ -316,8 +316,8 @@ TEST_F(SoupHttpClientTest, TransportFailuresAreNoResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A client of its own per case: a fresh connection, which libsoup never retries.
-    gtk::SoupHttpClient client(server.certificate.string());
+    // A client of its own per case: a fresh connection, which the client never retries.
+    gtk::CurlHttpClient client(server.certificate.string());
     const std::string path = std::string("/fault/") + std::to_string(static_cast<int>(c.fault));
     server.faults[path] = c.fault;
     EXPECT_FALSE(sendOne(client, put(path, randomBody(3 * 1024 * 1024, 3))));
@@ -325,14 +325,14 @@ TEST_F(SoupHttpClientTest, TransportFailuresAreNoResponse) {
   }
 
   SCOPED_TRACE("connection refused");
-  gtk::SoupHttpClient client(server.certificate.string());
+  gtk::CurlHttpClient client(server.certificate.string());
   HttpRequest refused = get("/status");
   refused.url = "https://localhost:" + std::to_string(closedPort()) + "/status";
   EXPECT_FALSE(sendOne(client, refused));
 }
 
-TEST_F(SoupHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
-  gtk::SoupHttpClient client(server.certificate.string());
+TEST_F(CurlHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
+  gtk::CurlHttpClient client(server.certificate.string());
   server.faults["/stall"] = Fault::Stall;
   HttpRequest stalled = put("/stall", randomBody(1024 * 1024, 5));
   stalled.timeout = 1s;
@@ -349,26 +349,56 @@ TEST_F(SoupHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
   EXPECT_LT(took, 20s);
 }
 
-TEST_F(SoupHttpClientTest, OnlyTheTrustedCertificateIsAccepted) {
+TEST_F(CurlHttpClientTest, ABodyIsLetGoOfOnceItsRequestEnds) {
+  // The upload reads every chunk into one buffer and counts on having it back as soon as it hears of the
+  // reply: the holders of the body are counted when the awaiting coroutine resumes.
+  gtk::CurlHttpClient client(server.certificate.string());
+  server.faults["/cut"] = Fault::Reset;
+  for (const std::string path : {"/chunk", "/cut"}) {
+    SCOPED_TRACE(path);
+    const auto body = randomBody(2 * 1024 * 1024, 13);
+    long holders = -1;
+    bool answered = false;
+    bool done = false;
+    spawn([](gtk::CurlHttpClient& c, HttpRequest r, std::shared_ptr<const Bytes> b, long& n, bool& a,
+             bool& d) -> Task<void> {
+      auto sent = c.send(std::move(r));
+      const auto reply = co_await sent;
+      n = b.use_count();
+      a = reply.has_value();
+      d = true;
+    }(client, put(path, body), body, holders, answered, done));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answered, path == "/chunk");
+    EXPECT_EQ(holders, 2) << "the test's two references, and the client's none";
+  }
+}
+
+TEST_F(CurlHttpClientTest, OnlyTheTrustedCertificateIsAccepted) {
   // Another server with a certificate of its own, for the same names: only trust tells them apart.
   TestServer impostor(dir / "impostor");
   {
-    gtk::SoupHttpClient pinned(server.certificate.string());
+    gtk::CurlHttpClient pinned(server.certificate.string());
     HttpRequest r = get("/status");
     r.url = impostor.url("/status");
     EXPECT_FALSE(sendOne(pinned, r)) << "a certificate other than the trusted one";
     EXPECT_TRUE(impostor.seen.empty());
   }
   {
-    gtk::SoupHttpClient system;
+    gtk::CurlHttpClient system;
     EXPECT_FALSE(sendOne(system, get("/status")))
         << "the system's trust store knows no self-signed certificate";
   }
-  gtk::SoupHttpClient pinned(server.certificate.string());
+  gtk::CurlHttpClient pinned(server.certificate.string());
   const auto reply = sendOne(pinned, get("/status"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_THROW(gtk::SoupHttpClient((dir / "no-such.pem").string()), std::runtime_error);
+  EXPECT_THROW(gtk::CurlHttpClient((dir / "no-such.pem").string()), std::runtime_error);
 }
 
 }  // namespace

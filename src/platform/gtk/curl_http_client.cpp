@@ -1,0 +1,452 @@
+#include "platform/gtk/curl_http_client.h"
+
+#include <curl/curl.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <coroutine>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "support/main_loop.h"
+
+namespace lw::gtk {
+
+namespace {
+
+std::string absolutePath(const std::string& path) {
+  gchar* absolute = g_canonicalize_filename(path.c_str(), nullptr);
+  std::string result(absolute);
+  g_free(absolute);
+  return result;
+}
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl did not start");
+  });
+}
+
+}  // namespace
+
+// One request: owned by its awaiter and, while curl works on it, by the engine.
+struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call> {
+  std::weak_ptr<Engine> engine;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::shared_ptr<const Bytes> body;  // null when the request has none
+  std::size_t bodySent = 0;
+  std::string received;
+  bool replyTooLong = false;
+  bool idempotent = false;  // may be sent again (GET, HEAD, PUT, DELETE, OPTIONS)
+  bool sentAgain = false;   // the one new try on a fresh connection is used
+  gint64 limitUs = 0;       // the request's inactivity limit; 0 for none
+  gint64 lastProgressUs = 0;
+  curl_off_t lastUp = -1;
+  curl_off_t lastDown = -1;
+  guint watchdog = 0;
+  std::optional<HttpResponse> result;
+  std::coroutine_handle<> waiter;
+  bool started = false;
+  bool finished = false;
+  bool resumed = false;
+  bool abandoned = false;
+
+  ~Call() {
+    stopWatchdog();
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  void start();
+  void abandon();
+  void finish(std::optional<HttpResponse> outcome);
+  void completed(CURLcode code);
+
+  void progress() { lastProgressUs = g_get_monotonic_time(); }
+
+  void armWatchdog(gint64 afterUs) {
+    if (limitUs <= 0) return;
+    const auto ms = static_cast<guint>((afterUs + 999) / 1000);
+    watchdog = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, onWatchdog, this, nullptr);
+  }
+  void stopWatchdog() {
+    if (watchdog) g_source_remove(watchdog);
+    watchdog = 0;
+  }
+  static gboolean onWatchdog(gpointer data);
+
+  // ---- curl callbacks (C frames: nothing may escape them)
+
+  static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* data) {
+    auto& call = *static_cast<Call*>(data);
+    const std::size_t total = call.body ? call.body->size() : 0;
+    const std::size_t n = std::min(size * count, total - call.bodySent);
+    if (n > 0) std::memcpy(buffer, call.body->data() + call.bodySent, n);
+    call.bodySent += n;
+    return n;
+  }
+
+  // curl rewinds the body when it sends the request again on a new connection.
+  static int onSeek(void* data, curl_off_t offset, int origin) {
+    auto& call = *static_cast<Call*>(data);
+    const auto total = static_cast<curl_off_t>(call.body ? call.body->size() : 0);
+    if (origin != SEEK_SET || offset < 0 || offset > total) return CURL_SEEKFUNC_CANTSEEK;
+    call.bodySent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& call = *static_cast<Call*>(user);
+    const std::size_t n = size * count;
+    if (call.received.size() + n > kMaxReplyBody) {
+      call.replyTooLong = true;
+      return 0;  // ends the transfer with an error
+    }
+    try {
+      call.received.append(data, n);
+    } catch (...) {
+      return 0;
+    }
+    call.progress();
+    return n;
+  }
+
+  static int onTransferInfo(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& call = *static_cast<Call*>(data);
+    if (down != call.lastDown || up != call.lastUp) {
+      call.lastDown = down;
+      call.lastUp = up;
+      call.progress();
+    }
+    return 0;
+  }
+};
+
+// The multi handle and the GLib sources that drive it.
+struct CurlHttpClient::Engine {
+  CURLM* multi = nullptr;
+  std::optional<std::string> caFile;
+  std::map<curl_socket_t, guint> watches;
+  guint timer = 0;
+  std::map<CURL*, std::shared_ptr<Call>> running;
+  bool closing = false;
+
+  Engine() {
+    multi = curl_multi_init();
+    if (!multi) throw std::runtime_error("libcurl did not start");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Engine() {
+    closing = true;
+    for (auto& [easy, call] : running) {
+      curl_multi_remove_handle(multi, easy);
+      call->abandoned = true;
+    }
+    running.clear();
+    curl_multi_cleanup(multi);
+    for (auto& [socket, source] : watches) g_source_remove(source);
+    if (timer) g_source_remove(timer);
+  }
+
+  void add(const std::shared_ptr<Call>& call) {
+    if (curl_multi_add_handle(multi, call->easy) != CURLM_OK) {
+      call->finish(std::nullopt);
+      return;
+    }
+    running.emplace(call->easy, call);
+  }
+
+  void remove(Call& call) {
+    auto it = running.find(call.easy);
+    if (it == running.end()) return;
+    auto keep = it->second;  // the call outlives its removal
+    running.erase(it);
+    curl_multi_remove_handle(multi, call.easy);
+  }
+
+  // Hands every finished transfer to its call.
+  void reap() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto it = running.find(message->easy_handle);
+      if (it == running.end()) continue;
+      auto call = it->second;
+      const CURLcode code = message->data.result;
+      running.erase(it);
+      curl_multi_remove_handle(multi, call->easy);
+      call->completed(code);
+    }
+  }
+
+  void act(curl_socket_t socket, int events) {
+    int active = 0;
+    curl_multi_socket_action(multi, socket, events, &active);
+    reap();
+  }
+
+  static gboolean onReady(gint fd, GIOCondition condition, gpointer data) {
+    auto& engine = *static_cast<Engine*>(data);
+    int events = 0;
+    if (condition & G_IO_IN) events |= CURL_CSELECT_IN;
+    if (condition & G_IO_OUT) events |= CURL_CSELECT_OUT;
+    if (condition & (G_IO_ERR | G_IO_HUP)) events |= CURL_CSELECT_ERR;
+    try {
+      engine.act(fd, events);
+    } catch (...) {
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean onTimeout(gpointer data) {
+    auto& engine = *static_cast<Engine*>(data);
+    engine.timer = 0;
+    try {
+      engine.act(CURL_SOCKET_TIMEOUT, 0);
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* data, void*) {
+    auto& engine = *static_cast<Engine*>(data);
+    if (auto it = engine.watches.find(socket); it != engine.watches.end()) {
+      g_source_remove(it->second);
+      engine.watches.erase(it);
+    }
+    if (what == CURL_POLL_REMOVE || engine.closing) return 0;
+    int condition = G_IO_ERR | G_IO_HUP;
+    if (what & CURL_POLL_IN) condition |= G_IO_IN;
+    if (what & CURL_POLL_OUT) condition |= G_IO_OUT;
+    engine.watches[socket] = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, socket, static_cast<GIOCondition>(condition), onReady, &engine, nullptr);
+    return 0;
+  }
+
+  // curl asks to be called after `ms` (0: as soon as possible, never from inside this callback).
+  static int onTimer(CURLM*, long ms, void* data) {
+    auto& engine = *static_cast<Engine*>(data);
+    if (engine.timer) g_source_remove(engine.timer);
+    engine.timer = 0;
+    if (ms >= 0 && !engine.closing)
+      engine.timer =
+          g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), onTimeout, &engine, nullptr);
+    return 0;
+  }
+};
+
+void CurlHttpClient::Call::start() {
+  started = true;
+  progress();
+  armWatchdog(limitUs);
+  auto owner = engine.lock();
+  if (!owner) {
+    finish(std::nullopt);
+    return;
+  }
+  owner->add(shared_from_this());
+}
+
+void CurlHttpClient::Call::abandon() {
+  abandoned = true;
+  stopWatchdog();
+  if (auto owner = engine.lock()) owner->remove(*this);
+}
+
+void CurlHttpClient::Call::finish(std::optional<HttpResponse> outcome) {
+  if (finished) return;
+  finished = true;
+  stopWatchdog();
+  body.reset();  // the sender may use its buffer again as soon as it hears back
+  result = std::move(outcome);
+  if (abandoned || !waiter) return;
+  // Resumed from a fresh main-loop turn, never from inside curl's own processing.
+  auto self = shared_from_this();
+  mainLoop().post([self] {
+    if (self->abandoned || self->resumed) return;
+    self->resumed = true;
+    self->waiter.resume();
+  });
+}
+
+void CurlHttpClient::Call::completed(CURLcode code) {
+  if (code == CURLE_OK && !replyTooLong) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100) {
+      finish(HttpResponse{static_cast<int>(status), std::move(received)});
+      return;
+    }
+  }
+  // A kept-alive connection the service had closed, found dead before any byte of a reply came: the
+  // request goes once more, whole, on a new connection.
+  long connects = 1;
+  long headerBytes = 1;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+  auto owner = engine.lock();
+  if (idempotent && !sentAgain && !replyTooLong && connects == 0 && headerBytes == 0 && owner && !abandoned) {
+    sentAgain = true;
+    bodySent = 0;
+    received.clear();
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    progress();
+    owner->add(shared_from_this());
+    return;
+  }
+  finish(std::nullopt);
+}
+
+gboolean CurlHttpClient::Call::onWatchdog(gpointer data) {
+  auto& call = *static_cast<Call*>(data);
+  call.watchdog = 0;
+  try {
+    const gint64 idle = g_get_monotonic_time() - call.lastProgressUs;
+    if (idle >= call.limitUs) {
+      auto self = call.shared_from_this();
+      if (auto owner = call.engine.lock()) owner->remove(call);
+      call.finish(std::nullopt);
+    } else {
+      call.armWatchdog(call.limitUs - idle);
+    }
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+// Lives in the awaiting coroutine's frame; if that frame goes first, the request is abandoned.
+class SendAwaiter {
+ public:
+  explicit SendAwaiter(std::shared_ptr<CurlHttpClient::Call> call) : call_(std::move(call)) {}
+  ~SendAwaiter() {
+    if (!call_->resumed) call_->abandon();
+  }
+  SendAwaiter(const SendAwaiter&) = delete;
+  SendAwaiter& operator=(const SendAwaiter&) = delete;
+
+  bool await_ready() const noexcept { return call_->finished; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    call_->waiter = handle;
+    call_->start();
+  }
+  std::optional<HttpResponse> await_resume() {
+    call_->resumed = true;
+    return std::move(call_->result);
+  }
+
+ private:
+  std::shared_ptr<CurlHttpClient::Call> call_;
+};
+
+bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
+               const std::optional<std::string>& caFile) {
+  CURL* easy = call.easy;
+  auto ok = [](CURLcode code) { return code == CURLE_OK; };
+  bool fine = ok(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())) &&
+              ok(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+              ok(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))) &&
+              ok(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CurlHttpClient::Call::onWrite)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CurlHttpClient::Call::onTransferInfo)) &&
+              ok(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &call));
+  // The request's own limit covers connecting too, rather than curl's default of 300 s.
+  if (call.limitUs > 0)
+    fine =
+        fine && ok(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.limitUs / 1000)));
+  if (caFile) {
+    // That certificate alone: no system bundle, no system folder.
+    fine = fine && ok(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str())) &&
+           ok(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  }
+  const bool bodiless = request.method == "GET" || request.method == "HEAD";
+  // A request that may not be sent twice (a POST) goes on a new connection: curl sends a request again
+  // by itself when a reused connection turns out dead, and such a request must never be.
+  call.idempotent =
+      bodiless || request.method == "PUT" || request.method == "DELETE" || request.method == "OPTIONS";
+  if (!call.idempotent) fine = fine && ok(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
+  if (request.method == "GET") {
+    fine = fine && ok(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+  } else if (request.method == "HEAD") {
+    fine = fine && ok(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  }
+  if (!bodiless) {
+    // Every other method sends its body (possibly empty) with its length.
+    const auto size = static_cast<curl_off_t>(call.body ? call.body->size() : 0);
+    fine = fine && ok(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_READFUNCTION, CurlHttpClient::Call::onRead)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_READDATA, &call)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, CurlHttpClient::Call::onSeek)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &call)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, CurlHttpClient::kUploadBuffer));
+    if (request.method != "PUT")
+      fine = fine && ok(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    // No 100-continue round trip before the body.
+    call.headers = curl_slist_append(call.headers, "Expect:");
+  }
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    if (curl_slist* more = curl_slist_append(call.headers, line.c_str()))
+      call.headers = more;
+    else
+      fine = false;
+  }
+  return fine && ok(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers));
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(const std::optional<std::string>& trustedCertificate) {
+  initialiseCurlOnce();
+  std::optional<std::string> caFile;
+  if (trustedCertificate) {
+    // Refuse a file that holds no certificate now, rather than fail every request later.
+    GError* error = nullptr;
+    const std::string path = absolutePath(*trustedCertificate);
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(path.c_str(), &error);
+    if (!certificate) {
+      const std::string reason = error ? error->message : "unreadable";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot trust " + *trustedCertificate + ": " + reason);
+    }
+    g_object_unref(certificate);
+    caFile = path;
+  }
+  engine_ = std::make_shared<Engine>();
+  engine_->caFile = std::move(caFile);
+}
+
+CurlHttpClient::~CurlHttpClient() = default;
+
+Task<std::optional<HttpResponse>> CurlHttpClient::send(HttpRequest request) {
+  auto call = std::make_shared<Call>();
+  call->engine = engine_;
+  call->limitUs = std::chrono::duration_cast<std::chrono::microseconds>(request.timeout).count();
+  call->body = std::move(request.body);
+  call->easy = curl_easy_init();
+  if (!call->easy || !configure(*call, request, engine_->caFile)) call->finish(std::nullopt);
+  // A named awaiter, not a temporary inside the co_await expression: GCC 12 mishandles those.
+  SendAwaiter awaiter(std::move(call));
+  auto response = co_await awaiter;
+  co_return response;
+}
+
+}  // namespace lw::gtk
