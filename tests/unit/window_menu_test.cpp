@@ -93,7 +93,8 @@ TEST_F(KeepsRunningNoticeTest, ToldOnceAProfileAndNeverWhileATrayShowsTheApp) {
   mainWindowClosed(*hub, false);
   EXPECT_EQ(fakes.notifier.posted.size(), 1u);
 
-  // The next launch on the same profile remembers it.
+  // The next launch on the same profile remembers it (once the settings write has reached the disk).
+  loop.runUntilIdle();
   hub.reset();
   hub = makeHub();
   mainWindowClosed(*hub, false);
