@@ -56,7 +56,14 @@
   render();
   // Once the document has finished loading; a test waits for this before it moves the page around, and
   // the launch benchmark reads the wall-clock time of it.
-  addEventListener('load', () => setTimeout(() => report({ page: 'app', kind: 'load', doc: doc, at: Date.now() }), 0));
+  // The report waits for one bridge round trip: the app hears that the load finished on the channel that
+  // carries bridge messages, so after a reply the app too takes the page as loaded (a test's navigate
+  // then moves the route in place instead of loading the page again).
+  addEventListener('load', () => setTimeout(() => {
+    const at = Date.now();
+    const settled = window.__TAURI__ ? window.__TAURI__.core.invoke('desktop_info').catch(() => {}) : Promise.resolve();
+    settled.then(() => report({ page: 'app', kind: 'load', doc: doc, at: at }));
+  }, 0));
 
   const tauri = window.__TAURI__;
   if (!tauri) {

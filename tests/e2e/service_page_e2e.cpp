@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -172,15 +173,26 @@ TEST_F(ServicePageE2e, TheHeaderFollowsAChangeFromTheMenusWhenThePageComesBack) 
   h.activateAction("watch");
   const auto windows = h.appWindows();
   ASSERT_EQ(windows.size(), 1u);
-  mark = h.reportMark();
-  h.xdotool({"windowminimize", "--sync", windows.front()});
-  h.xdotool({"windowactivate", "--sync", windows.front()});
-  const Json after = h.waitReport(
-      [&](const Json& r) {
-        return r.value("kind", "") == "desktop" &&
-               r["text"].get<std::string>().find(expected) != std::string::npos;
-      },
-      "the header showing " + expected, mark);
+  const auto shows = [&](const Json& r) {
+    return r.value("kind", "") == "desktop" &&
+           r["text"].get<std::string>().find(expected) != std::string::npos;
+  };
+  // WebKit folds a hide and a show that come close together (as on a busy machine) into no change, so the
+  // window goes away and comes back again until the page has seen it return; each round is a real one.
+  Json after;
+  for (int round = 1;; ++round) {
+    mark = h.reportMark();
+    h.xdotool({"windowminimize", "--sync", windows.front()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+    h.xdotool({"windowactivate", "--sync", windows.front()});
+    try {
+      after = h.waitReport(shows, "the header showing " + expected, mark,
+                           round < 4 ? std::chrono::seconds(5) : kWait);
+      break;
+    } catch (const std::exception&) {
+      if (round >= 4) throw;
+    }
+  }
   EXPECT_NE(after["text"].get<std::string>().find("at login off"), std::string::npos) << after.dump();
 }
 
