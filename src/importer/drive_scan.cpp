@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "hub/mac_hub.h"
 #include "support/paths.h"
@@ -48,26 +51,64 @@ std::int64_t wholeSeconds(const struct timespec& t) {
   return s;
 }
 
+// A file the walk may keep: listed with a kept extension, its size and time still to be read.
 struct Candidate {
-  std::string folder;  // relative to the root
+  std::size_t folder;  // index into Walk::folders
   std::string name;
-  std::int64_t size;
-  std::int64_t mtime;
   std::string_view kind;
+  bool kept = false;   // a regular, non-empty file
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
 };
 
+struct Folder {
+  std::string relative;  // to the root
+  int fd = -1;           // open while candidates of it wait to be read
+  bool listing = true;   // still being listed by the walk
+};
+
+// Reads the size and time of candidates [from, to); the folders' descriptors stay open meanwhile.
+void readValues(std::vector<Candidate>& candidates, const std::vector<Folder>& folders, std::size_t from,
+                std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    Candidate& c = candidates[i];
+    struct stat st {};
+    // The link itself is examined, never what it points to.
+    if (::fstatat(folders[c.folder].fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    c.kept = true;
+    c.size = static_cast<std::int64_t>(st.st_size);
+    c.mtime = wholeSeconds(st.st_mtim);
+  }
+}
+
+// Listing a folder is cheap; reading each file's values is what a scan spends its time on, in the
+// kernel. The walk lists folders in order on this thread and hands the reads to a few threads in
+// batches: they touch only the candidates and descriptors given to them and are joined before the
+// batch's folders are closed.
 class Walk {
  public:
-  std::vector<Candidate> found;
+  std::vector<Candidate> candidates;
+  std::vector<Folder> folders;
 
-  // Lists the open folder `fd` (taken over and closed here), whose entries are at `level`.
+  ~Walk() {
+    for (auto& f : folders)
+      if (f.fd >= 0) ::close(f.fd);
+  }
+
+  // Lists the open folder `fd` (taken over here), whose entries are at `level`.
   // Returns false once the entry limit is reached.
-  bool folder(int fd, const std::string& relative, int level) {
-    DIR* dir = ::fdopendir(fd);
+  bool folder(int fd, std::string relative, int level) {
+    const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
+      if (listFd >= 0) ::close(listFd);
       ::close(fd);
       return true;  // an unreadable folder is left out
     }
+    const std::size_t index = folders.size();
+    folders.push_back({std::move(relative), fd, true});
+    ++open_;
     bool keepWalking = true;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
@@ -81,36 +122,70 @@ class Walk {
 
       const std::string_view kind = kindOf(name);
       unsigned char type = entry->d_type;
-      struct stat st {};
-      bool haveStat = false;
-      if (!kind.empty() || type == DT_UNKNOWN) {
-        // The link itself is examined, never what it points to.
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        haveStat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
         // A folder named like a data file (session.vbo) is walked, not kept.
         const int child =
             ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) continue;
-        std::string sub = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-        if (!folder(child, sub, level + 1)) {
+        const std::string& here = folders[index].relative;
+        std::string sub = here.empty() ? std::string(name) : here + "/" + std::string(name);
+        if (!folder(child, std::move(sub), level + 1)) {
           keepWalking = false;
           break;
         }
         continue;
       }
-      if (kind.empty() || !haveStat || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-      found.push_back({relative, std::string(name), static_cast<std::int64_t>(st.st_size),
-                       wholeSeconds(st.st_mtim), kind});
+      if (kind.empty() || type != DT_REG) continue;
+      candidates.push_back({index, std::string(name), kind});
     }
     ::closedir(dir);
+    folders[index].listing = false;
+    if (open_ >= kOpenFolderBatch) readPending();
     return keepWalking;
   }
 
+  // Reads every candidate not yet read, then closes the folders whose listing is over.
+  void readPending() {
+    const std::size_t from = read_, to = candidates.size();
+    read_ = to;
+    const std::size_t n = to - from;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>({cores, kMostReaders, n / kReadsPerThread});
+    std::vector<std::thread> threads;
+    const std::size_t share = helpers > 1 ? (n + helpers - 1) / helpers : n;
+    std::size_t at = from;
+    try {
+      for (std::size_t t = 1; t < helpers; ++t, at += share)
+        threads.emplace_back(readValues, std::ref(candidates), std::cref(folders), at, at + share);
+    } catch (const std::system_error&) {
+      // No thread to spare: this one reads the rest.
+    }
+    readValues(candidates, folders, at, to);
+    for (auto& t : threads) t.join();
+    for (auto& f : folders) {
+      if (f.fd >= 0 && !f.listing) {
+        ::close(f.fd);
+        f.fd = -1;
+        --open_;
+      }
+    }
+  }
+
  private:
+  // Folders kept open for their batch; well below the usual limit of 1024 descriptors.
+  static constexpr std::size_t kOpenFolderBatch = 256;
+  static constexpr std::size_t kMostReaders = 8;
+  // Fewer reads than this per thread cost more to hand over than they save.
+  static constexpr std::size_t kReadsPerThread = 512;
+
   int count_ = 0;
+  std::size_t read_ = 0;   // candidates before this one have been read
+  std::size_t open_ = 0;   // folders with an open descriptor
 };
 
 }  // namespace
@@ -122,18 +197,29 @@ DriveScan scanDrive(const std::string& rootPath, const std::string& label, MacHu
 
   Walk walk;
   walk.folder(fd, "", 1);
+  walk.readPending();
+  std::vector<Candidate*> kept;
+  kept.reserve(walk.candidates.size());
+  for (auto& c : walk.candidates)
+    if (c.kept) kept.push_back(&c);
   // Oldest first; files of the same second keep the order the walk met them in.
-  std::stable_sort(walk.found.begin(), walk.found.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Candidate* a, const Candidate* b) { return a->mtime < b->mtime; });
 
   const std::string base = scan.root == "/" ? "" : scan.root;
-  scan.files.reserve(walk.found.size());
-  for (auto& c : walk.found) {
-    std::string path = base + "/";
-    if (!c.folder.empty()) path += c.folder + "/";
-    path += c.name;
+  scan.files.reserve(kept.size());
+  for (Candidate* c : kept) {
+    const std::string& folder = walk.folders[c->folder].relative;
+    std::string path = base;
+    path.reserve(base.size() + folder.size() + c->name.size() + 2);
+    path += '/';
+    if (!folder.empty()) {
+      path += folder;
+      path += '/';
+    }
+    path += c->name;
     const std::int64_t id = hub.registerFile(path);
-    scan.files.push_back({id, std::move(c.name), std::move(c.folder), c.size, c.mtime, std::string(c.kind)});
+    scan.files.push_back({id, std::move(c->name), folder, c->size, c->mtime, std::string(c->kind)});
   }
   return scan;
 }
