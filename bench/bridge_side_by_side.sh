@@ -102,7 +102,7 @@ field() { echo "$line" | grep -o "\"$1\":[0-9.e-]*" | cut -d: -f2; }
 printf "invoke(desktop_info) round trip, %s calls in batches of 10: median %.3f ms, p90 %.3f ms, mean %.3f ms\n" \
   "$calls" "$(field median_ms)" "$(field p90_ms)" "$(field mean_ms)"
 # The batches' spread, in milliseconds per call, for bench/run.sh's table.
-echo "RATIO invoke_ms $(field min_ms) $(field median_ms) $(field max_ms)"
+printf "RATIO invoke_ms %.3f %.3f %.3f\n" "$(field min_ms)" "$(field median_ms)" "$(field max_ms)"
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 wait_for 20 "the app's bus name to be free" app_name_free
 

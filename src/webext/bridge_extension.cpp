@@ -45,20 +45,22 @@ struct PendingCall {
   }
 };
 
-std::string validUtf8(const char* text) {
-  if (!text) return {};
-  if (g_utf8_validate(text, -1, nullptr)) return text;
-  g_autofree char* fixed = g_utf8_make_valid(text, -1);
-  return fixed;
+// A string value holding `text` (taken over), with invalid UTF-8 repaired; the text is copied only then.
+GVariant* takeText(char* text) {
+  if (!text) return g_variant_new_string("");
+  if (g_utf8_validate(text, -1, nullptr)) return g_variant_new_take_string(text);
+  char* fixed = g_utf8_make_valid(text, -1);
+  g_free(text);
+  return g_variant_new_take_string(fixed);
 }
 
-// The body as text; non-string arguments arrive as their string conversion ("undefined", "[object Object]").
-std::string bodyText(GPtrArray* args, JSCContext* context) {
-  if (!args || args->len == 0) return "undefined";
+// The body; non-string arguments arrive as their string conversion ("undefined", "[object Object]").
+GVariant* bodyText(GPtrArray* args, JSCContext* context) {
+  if (!args || args->len == 0) return g_variant_new_string("undefined");
   auto* value = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
-  g_autofree char* text = jsc_value_to_string(value);
+  char* text = jsc_value_to_string(value);
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-  return validUtf8(text);
+  return takeText(text);
 }
 
 void settle(JSCValue* function, JSCValue* argument) {
@@ -244,22 +246,24 @@ void capturePromise(JSCValue* resolve, JSCValue* reject, gpointer data) {
 JSCValue* postMessage(GPtrArray* args, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   JSCContext* context = jsc_context_get_current();
-  const std::string body = bodyText(args, context);
+  // Floating until the message takes it; the body's text is never copied on its way.
+  GVariant* body = bodyText(args, context);
 
   auto call = std::make_unique<PendingCall>();
   JSCValue* promise = jsc_value_new_promise(context, capturePromise, call.get());
-  if (!call->resolve || !call->reject) return promise ? promise : jsc_value_new_undefined(context);
-
   WebKitWebPage* page = theExtension ? webkit_web_extension_get_page(theExtension, binding->pageId) : nullptr;
-  if (!page) {
+  if (!call->resolve || !call->reject || !page) {
+    g_variant_unref(g_variant_ref_sink(body));
+    if (!call->resolve || !call->reject) return promise ? promise : jsc_value_new_undefined(context);
     rejectWith(*call, "Not allowed");
     return promise;
   }
   // Read now, not when the frame was bound, so navigations and pushState are reflected.
   const gboolean mainFrame = webkit_frame_is_main_frame(binding->frame);
-  const std::string uri = validUtf8(webkit_frame_get_uri(binding->frame));
-  WebKitUserMessage* message = webkit_user_message_new(
-      lw::channel::kPostMessage, g_variant_new("(sbs)", body.c_str(), mainFrame, uri.c_str()));
+  GVariant* fields[] = {body, g_variant_new_boolean(mainFrame),
+                        takeText(g_strdup(webkit_frame_get_uri(binding->frame)))};
+  WebKitUserMessage* message =
+      webkit_user_message_new(lw::channel::kPostMessage, g_variant_new_tuple(fields, G_N_ELEMENTS(fields)));
   webkit_web_page_send_message_to_view(page, message, nullptr, onReply, call.release());
   return promise;
 }

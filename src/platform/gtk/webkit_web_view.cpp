@@ -43,7 +43,10 @@ MessageOrigin originOf(bool mainFrame, const char* uri) {
   return origin;
 }
 
+// The text is copied once, into the message (twice only where it must be repaired).
 WebKitUserMessage* textMessage(const char* name, const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return webkit_user_message_new(name, g_variant_new_string(text.c_str()));
   return webkit_user_message_new(name, g_variant_new_string(validUtf8(text).c_str()));
 }
 
