@@ -153,10 +153,8 @@ gint App::handleLocalOptions(GVariantDict* options) {
 void App::startup() {
   GtkApplication* app = app_.get();
   loop_ = std::make_unique<GlibMainLoop>();
-  setByteBlockMaker(makeMemfdBlock);  // page reads fill the memfd their reply hands over
+  setByteBlockMaker(makeMemfdBlock);  // page reads go to the web process as descriptors it reads from
   if (service_) setServiceAddress(*service_);
-
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   WebKitOptions web;
   web.serviceHost = serviceAddress().host;
@@ -197,6 +195,10 @@ void App::startup() {
   MacHub& hub = MacHub::shared();
 
   registerAllCommands(commandTable());
+  // The page starts loading here; the rest of the start-up runs while the web process starts.
+  hub.main();
+  // The dark style sheet takes a while to load: after the load has started, before any window is built.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   installCardWatch(hub);
   installKept(hub);
   hub.start();
