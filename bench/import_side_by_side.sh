@@ -27,7 +27,9 @@ median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 # The pairs' ratios as one machine-readable line for bench/run.sh: RATIO name min median max
 ratio_line() {  # name, then ours and theirs as two space-separated lists of the same length
-  local name=$1; local -a ours=($2) theirs=($3)
+  local name=$1 ours theirs
+  read -r -a ours <<< "$2"
+  read -r -a theirs <<< "$3"
   local ratios=() i
   for i in "${!ours[@]}"; do
     ratios+=("$(awk -v a="${ours[$i]}" -v b="${theirs[$i]}" 'BEGIN { if (b == 0) b = 1; printf "%.3f", a / b }')")
