@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -56,42 +58,45 @@ struct Candidate {
   std::size_t folder;  // index into Walk::folders
   std::string name;
   std::string_view kind;
-  bool kept = false;   // a regular, non-empty file
+  bool kept = false;  // a regular, non-empty file
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
 
 struct Folder {
-  std::string relative;  // to the root
-  int fd = -1;           // open while candidates of it wait to be read
-  bool listing = true;   // still being listed by the walk
+  std::string relative;     // to the root
+  int fd = -1;              // open while candidates of it wait to be read
+  bool listing = true;      // still being listed by the walk
+  std::int64_t uses = -1;   // the last batch that reads candidates of it
 };
 
-// Reads the size and time of candidates [from, to); the folders' descriptors stay open meanwhile.
-void readValues(std::vector<Candidate>& candidates, const std::vector<Folder>& folders, std::size_t from,
-                std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    Candidate& c = candidates[i];
+// One candidate to read: the folder's descriptor and where the values go.
+using Read = std::pair<int, Candidate*>;
+
+void readValues(const std::vector<Read>& reads) {
+  for (const auto& [fd, c] : reads) {
     struct stat st {};
     // The link itself is examined, never what it points to.
-    if (::fstatat(folders[c.folder].fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd, c->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-    c.kept = true;
-    c.size = static_cast<std::int64_t>(st.st_size);
-    c.mtime = wholeSeconds(st.st_mtim);
+    c->kept = true;
+    c->size = static_cast<std::int64_t>(st.st_size);
+    c->mtime = wholeSeconds(st.st_mtim);
   }
 }
 
 // Listing a folder is cheap; reading each file's values is what a scan spends its time on, in the
-// kernel. The walk lists folders in order on this thread and hands the reads to a few threads in
-// batches: they touch only the candidates and descriptors given to them and are joined before the
-// batch's folders are closed.
+// kernel. The walk lists folders in order on this thread and hands the reads, in batches, to a few
+// threads that run while it goes on listing. A batch touches only its own candidates (which never move:
+// they live in a deque) and descriptors, and a folder is closed only once every batch that reads in it
+// has been joined. All are joined before the scan returns.
 class Walk {
  public:
-  std::vector<Candidate> candidates;
+  std::deque<Candidate> candidates;
   std::vector<Folder> folders;
 
   ~Walk() {
+    joinAll();
     for (auto& f : folders)
       if (f.fd >= 0) ::close(f.fd);
   }
@@ -107,7 +112,7 @@ class Walk {
       return true;  // an unreadable folder is left out
     }
     const std::size_t index = folders.size();
-    folders.push_back({std::move(relative), fd, true});
+    folders.push_back({std::move(relative), fd});
     ++open_;
     bool keepWalking = true;
     while (const dirent* entry = ::readdir(dir)) {
@@ -142,50 +147,85 @@ class Walk {
       }
       if (kind.empty() || type != DT_REG) continue;
       candidates.push_back({index, std::string(name), kind});
+      pending_.emplace_back(fd, &candidates.back());
+      folders[index].uses = nextBatch_;
+      if (pending_.size() >= kBatch) dispatch();
     }
     ::closedir(dir);
     folders[index].listing = false;
-    if (open_ >= kOpenFolderBatch) readPending();
+    listed_.push_back(index);
+    if (open_ >= kMostOpenFolders) {
+      // Too many folders wait for their reads: let every read finish, so they can close.
+      dispatch();
+      joinAll();
+    }
     return keepWalking;
   }
 
-  // Reads every candidate not yet read, then closes the folders whose listing is over.
-  void readPending() {
-    const std::size_t from = read_, to = candidates.size();
-    read_ = to;
-    const std::size_t n = to - from;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min<std::size_t>({cores, kMostReaders, n / kReadsPerThread});
-    std::vector<std::thread> threads;
-    const std::size_t share = helpers > 1 ? (n + helpers - 1) / helpers : n;
-    std::size_t at = from;
-    try {
-      for (std::size_t t = 1; t < helpers; ++t, at += share)
-        threads.emplace_back(readValues, std::ref(candidates), std::cref(folders), at, at + share);
-    } catch (const std::system_error&) {
-      // No thread to spare: this one reads the rest.
-    }
-    readValues(candidates, folders, at, to);
-    for (auto& t : threads) t.join();
-    for (auto& f : folders) {
-      if (f.fd >= 0 && !f.listing) {
-        ::close(f.fd);
-        f.fd = -1;
-        --open_;
-      }
-    }
+  // Reads whatever is still to be read; afterwards every candidate holds its values.
+  void finish() {
+    dispatch();
+    joinAll();
   }
 
  private:
-  // Folders kept open for their batch; well below the usual limit of 1024 descriptors.
-  static constexpr std::size_t kOpenFolderBatch = 256;
+  // Candidates per batch, and batches running at once.
+  static constexpr std::size_t kBatch = 1024;
   static constexpr std::size_t kMostReaders = 8;
-  // Fewer reads than this per thread cost more to hand over than they save.
-  static constexpr std::size_t kReadsPerThread = 512;
+  // Folders kept open for their reads; well below the usual limit of 1024 descriptors.
+  static constexpr std::size_t kMostOpenFolders = 256;
+
+  struct Batch {
+    std::vector<Read> reads;
+    std::thread thread;
+  };
+
+  void dispatch() {
+    if (pending_.empty()) return;
+    const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostReaders);
+    if (running_.size() >= readers) joinOldest();
+    ++nextBatch_;
+    auto batch = std::make_unique<Batch>();
+    batch->reads = std::move(pending_);
+    pending_.clear();
+    try {
+      batch->thread = std::thread(readValues, std::cref(batch->reads));
+    } catch (const std::system_error&) {
+      readValues(batch->reads);  // no thread to spare: read here
+    }
+    running_.push_back(std::move(batch));
+  }
+
+  void joinOldest() {
+    if (running_.front()->thread.joinable()) running_.front()->thread.join();
+    running_.pop_front();
+    ++joined_;
+    closeIdleFolders();
+  }
+
+  void joinAll() {
+    while (!running_.empty()) joinOldest();
+  }
+
+  // Closes the listed folders that no batch still reads in.
+  void closeIdleFolders() {
+    std::erase_if(listed_, [this](std::size_t i) {
+      Folder& f = folders[i];
+      if (f.uses >= joined_) return false;
+      ::close(f.fd);
+      f.fd = -1;
+      --open_;
+      return true;
+    });
+  }
 
   int count_ = 0;
-  std::size_t read_ = 0;   // candidates before this one have been read
-  std::size_t open_ = 0;   // folders with an open descriptor
+  std::vector<Read> pending_;                  // reads not yet handed to a batch
+  std::deque<std::unique_ptr<Batch>> running_;  // oldest first
+  std::int64_t nextBatch_ = 0;                 // the batch `pending_` will become
+  std::int64_t joined_ = 0;                    // batches before this one are over
+  std::vector<std::size_t> listed_;            // folders listed, their descriptor still open
+  std::size_t open_ = 0;                       // folders with an open descriptor
 };
 
 }  // namespace
@@ -197,7 +237,7 @@ DriveScan scanDrive(const std::string& rootPath, const std::string& label, MacHu
 
   Walk walk;
   walk.folder(fd, "", 1);
-  walk.readPending();
+  walk.finish();
   std::vector<Candidate*> kept;
   kept.reserve(walk.candidates.size());
   for (auto& c : walk.candidates)
