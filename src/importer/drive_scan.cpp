@@ -171,7 +171,7 @@ class Walk {
  private:
   // Candidates per batch, and batches running at once.
   static constexpr std::size_t kBatch = 1024;
-  static constexpr std::size_t kMostReaders = 8;
+  static constexpr std::size_t kMostReaders = 4;
   // Folders kept open for their reads; well below the usual limit of 1024 descriptors.
   static constexpr std::size_t kMostOpenFolders = 256;
 
