@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "app/status_line.h"
 #include "app_icon.h"
@@ -164,7 +165,16 @@ void App::startup() {
   web.forwardConsole = g_strcmp0(g_getenv("LW_WEB_CONSOLE"), "1") == 0;
 
   shell_ = std::make_unique<GtkAppShell>(app);
+  // The video door's certificate (made on the first run) is made while WebKit starts.
+  std::thread certificate = prepareKeptVideoDoors();
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{certificate};
   webViews_ = std::make_unique<WebKitViewFactory>(web);
+  if (certificate.joinable()) certificate.join();
   videoEndpoint_ = openKeptVideoDoors(webViews_->context());
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
