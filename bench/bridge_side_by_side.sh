@@ -2,9 +2,11 @@
 # The bridge and the launch, measured in one run on a virtual display:
 #   (a) the page-side round trip of invoke('desktop_info'): performance.now() around each of N calls
 #   (b) launch to the main page's finished load: the app vs a bare WebKitGTK window (bench/bare_webkit)
-#       loading the same page of the stand-in service (goal: ratio <= 1.1)
+#       loading the same page of the stand-in service (goal: ratio <= 1.03)
 # Both launches are timed the same way: from just before exec to the page's own load event (Date.now()
 # in the page's load report), each with a fresh profile, RUNS times (default 7) alternating; medians compared.
+# Each figure is also printed as "RATIO name min median max" for bench/run.sh (the round trip in ms per
+# call over its batches, the launch as the ratios of the interleaved pairs).
 # Usage: bench/bridge_side_by_side.sh        (binaries from $LW_BUILD_DIR, default build/)
 set -euo pipefail
 
@@ -99,6 +101,8 @@ line=$(grep '"kind":"roundtrip"' "$reports" | tail -n1)
 field() { echo "$line" | grep -o "\"$1\":[0-9.e-]*" | cut -d: -f2; }
 printf "invoke(desktop_info) round trip, %s calls in batches of 10: median %.3f ms, p90 %.3f ms, mean %.3f ms\n" \
   "$calls" "$(field median_ms)" "$(field p90_ms)" "$(field mean_ms)"
+# The batches' spread, in milliseconds per call, for bench/run.sh's table.
+printf "RATIO invoke_ms %.3f %.3f %.3f\n" "$(field min_ms)" "$(field median_ms)" "$(field max_ms)"
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 wait_for 20 "the app's bus name to be free" app_name_free
 
@@ -111,8 +115,14 @@ for _ in $(seq "$runs"); do
 done
 ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
 ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.1) ? "meets" : "misses" }')
-printf '%-34s %6s ms  vs %6s ms   ratio %s  (goal <= 1.1: %s)\n' "launch to page loaded (app/bare)" \
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.03) ? "meets" : "misses" }')
+printf '%-34s %6s ms  vs %6s ms   ratio %s  (goal <= 1.03: %s)\n' "launch to page loaded (app/bare)" \
   "$ma" "$mb" "$ratio" "$verdict"
 echo "  app:  ${a[*]}"
 echo "  bare: ${b[*]}"
+pairs=()
+for i in "${!a[@]}"; do
+  pairs+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { if (y == 0) y = 1; printf "%.3f", x / y }')")
+done
+sorted=$(printf '%s\n' "${pairs[@]}" | sort -n)
+echo "RATIO launch $(echo "$sorted" | head -1) $(median "${pairs[@]}") $(echo "$sorted" | tail -1)"

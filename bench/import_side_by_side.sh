@@ -2,8 +2,9 @@
 # The importer's work next to the standard tool doing the same work, on the same inputs, in one run:
 #   file_info of a 300 MiB file          vs  openssl dgst -sha256        (goal: ratio <= 1.05)
 #     and its peak memory (whole process, GNU time) above the same tool on an empty file (goal: <= 16 MiB)
-#   scan of a 20,000-entry card tree     vs  find listing size and mtime  (goal: ratio <= 1.0)
-# Each side runs RUNS times (default 9) after a warm-up, alternating; the medians are compared.
+#   scan of a 20,000-entry card tree     vs  find listing size and mtime  (goal: ratio <= 0.6)
+# Each side runs RUNS times (default 9) after a warm-up, alternating; the medians are compared, and each
+# comparison also prints the spread of the pairs' ratios as "RATIO name min median max" (bench/run.sh).
 # Usage: bench/import_side_by_side.sh [path to lw_import_tool]
 #   (default: $LW_BUILD_DIR/bench/lw_import_tool, LW_BUILD_DIR defaulting to build/)
 set -euo pipefail
@@ -16,30 +17,45 @@ runs=${RUNS:-9}
 work=$(mktemp -d "${TMPDIR:-/tmp}/lw-import-side-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-elapsed_ms() {  # runs "$@" with its output discarded, prints milliseconds
-  local start; start=$(now_ms)
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+elapsed_us() {  # runs "$@" with its output discarded, prints microseconds
+  local start; start=$(now_us)
   "$@" > /dev/null
-  echo $(( $(now_ms) - start ))
+  echo $(( $(now_us) - start ))
 }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-# compare <label> <goal> -- ours... -- theirs...
+# The pairs' ratios as one machine-readable line for bench/run.sh: RATIO name min median max
+ratio_line() {  # name, then ours and theirs as two space-separated lists of the same length
+  local name=$1 ours theirs
+  read -r -a ours <<< "$2"
+  read -r -a theirs <<< "$3"
+  local ratios=() i
+  for i in "${!ours[@]}"; do
+    ratios+=("$(awk -v a="${ours[$i]}" -v b="${theirs[$i]}" 'BEGIN { if (b == 0) b = 1; printf "%.3f", a / b }')")
+  done
+  printf 'RATIO %s %s %s %s\n' "$name" "$(printf '%s\n' "${ratios[@]}" | sort -n | head -1)" \
+    "$(median "${ratios[@]}")" "$(printf '%s\n' "${ratios[@]}" | sort -n | tail -1)"
+}
+
+# compare <name> <label> <goal> -- ours... -- theirs...
 compare() {
-  local label=$1 goal=$2; shift 3
+  local name=$1 label=$2 goal=$3; shift 4
   local ours=() theirs=()
   while [ "$1" != "--" ]; do ours+=("$1"); shift; done; shift
   theirs=("$@")
   "${ours[@]}" > /dev/null; "${theirs[@]}" > /dev/null  # warm the page and dentry caches
   local a=() b=()
   for _ in $(seq "$runs"); do
-    a+=("$(elapsed_ms "${ours[@]}")")
-    b+=("$(elapsed_ms "${theirs[@]}")")
+    a+=("$(elapsed_us "${ours[@]}")")
+    b+=("$(elapsed_us "${theirs[@]}")")
   done
   local ma mb; ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
   local ratio; ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }')
   local verdict; verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g) ? "meets" : "misses" }')
-  printf '%-34s %6s ms  vs %6s ms   ratio %s  (goal <= %s: %s)\n' "$label" "$ma" "$mb" "$ratio" "$goal" "$verdict"
+  printf '%-34s %8.1f ms  vs %8.1f ms   ratio %s  (goal <= %s: %s)\n' "$label" "$(( ma / 100 ))e-1" \
+    "$(( mb / 100 ))e-1" "$ratio" "$goal" "$verdict"
+  ratio_line "$name" "${a[*]}" "${b[*]}"
 }
 
 # A 300 MiB file of random bytes with a logger header in front.
@@ -77,8 +93,8 @@ find_files=$("${find_same[@]}" | wc -l)
 [ "$ours_files" -eq "$find_files" ] || { echo "scan kept $ours_files files, find listed $find_files" >&2; exit 1; }
 
 echo "importer side by side ($runs runs each, medians; $(nproc) CPUs)"
-compare "file_info, 300 MiB" 1.05 -- "$tool" info "$big" -- openssl dgst -sha256 "$big"
-compare "scan, 20,000 entries ($ours_files files)" 1.0 -- "$tool" scan "$card" -- "${find_same[@]}"
+compare file_info "file_info, 300 MiB" 1.05 -- "$tool" info "$big" -- openssl dgst -sha256 "$big"
+compare scan "scan, 20,000 entries ($ours_files files)" 0.6 -- "$tool" scan "$card" -- "${find_same[@]}"
 
 # Peak resident memory of the whole process: file_info of the 300 MiB file against an empty file.
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -1; }

@@ -36,7 +36,7 @@ using namespace lw::bench;
 using lw::e2e::Json;
 
 constexpr std::size_t kLen = 33554432;  // the most one read_chunk returns
-constexpr double kGoal = 1.0;
+constexpr double kGoal = 0.2;
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
 long statusKib(pid_t pid, const std::string& field) {
@@ -143,6 +143,13 @@ int run(int runs, int concurrent) {
   std::printf("  read_chunk:%s\n  fetch:     %s\n", samples(invokeMs).c_str(), samples(fetchMs).c_str());
   std::printf("  throughput: read_chunk %.0f MB/s, fetch %.0f MB/s\n", kLen / a / 1000, kLen / b / 1000);
   std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+  // The rounds' own ratios, one per interleaved pair, for bench/run.sh's table.
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < invokeMs.size() && i < fetchMs.size(); ++i)
+    if (fetchMs[i] > 0) pairs.push_back(invokeMs[i] / fetchMs[i]);
+  if (!pairs.empty())
+    std::printf("RATIO read_chunk %.3f %.3f %.3f\n", *std::min_element(pairs.begin(), pairs.end()), median(pairs),
+                *std::max_element(pairs.begin(), pairs.end()));
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bytes into the page, in one run on the same 32 MiB: invoke('read_chunk') to its ArrayBuffer (the app
 # hands the bytes to the web process through a memfd) vs fetch() of the same file from the stand-in
-# service over loopback HTTPS to arrayBuffer() (goal: ratio <= 1.0). Timed in the page, RUNS rounds
+# service over loopback HTTPS to arrayBuffer() (goal: ratio <= 0.2). Timed in the page, RUNS rounds
 # (default 9) after a warm-up, alternating; the medians are compared.
 # Builds what it needs in the Release tree $LW_BUILD_DIR (default build-bench/, configured like
 # bench/run.sh does when it is not there yet) and brings its own display, bus and service: DISPLAY is

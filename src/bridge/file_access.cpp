@@ -81,21 +81,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// Up to n bytes at `offset`, fewer only where the file ends.
-std::size_t readFullyAt(int fd, std::uint8_t* p, std::size_t n, off_t offset) {
-  std::size_t filled = 0;
-  while (filled < n) {
-    const ssize_t got = ::pread(fd, p + filled, n - filled, offset + static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
-}
-
 ssize_t readSome(int fd, bool seekable, std::uint8_t* p, std::size_t n, off_t offset) {
   for (;;) {
     const ssize_t got = seekable ? ::pread(fd, p, n, offset) : ::read(fd, p, n);
@@ -194,7 +179,7 @@ PageBytes readChunk(const std::string& path, std::int64_t offset, std::int64_t l
   }
   auto block = makeByteBlock(static_cast<std::size_t>(want));
   // Fewer bytes when the file ended early, or shrank since fstat.
-  block->seal(readFullyAt(fd.get(), block->data(), block->size(), static_cast<off_t>(offset)));
+  if (block->fill(fd.get(), offset) < 0) throw FileError(errno);
   return PageBytes(std::move(block));
 }
 

@@ -1,7 +1,10 @@
 #include "bridge/page_bytes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 namespace lw {
 
@@ -24,6 +27,23 @@ class HeapBlock final : public ByteBlock {
 std::atomic<ByteBlockMaker> maker{nullptr};
 
 }  // namespace
+
+std::int64_t ByteBlock::fill(int fd, std::int64_t offset) {
+  std::uint8_t* p = data();
+  const std::size_t n = size();
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = ::pread(fd, p + filled, n - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  seal(filled);
+  return static_cast<std::int64_t>(filled);
+}
 
 void setByteBlockMaker(ByteBlockMaker m) { maker.store(m); }
 

@@ -18,6 +18,10 @@ class ByteBlock {
   virtual std::size_t size() const = 0;
   // Keeps the first `used` bytes (at most the capacity); nothing changes them afterwards.
   virtual void seal(std::size_t used) = 0;
+  // Fills the block with up to size() bytes of the file `fd` from `offset` (fewer only where the file
+  // ends) and seals it at what was read; returns the count, or -1 with errno set. The default reads into
+  // data(); a block the kernel can fill by itself may skip mapping its memory here at all.
+  virtual std::int64_t fill(int fd, std::int64_t offset);
 };
 
 // Makes a block of `capacity` bytes; safe on any thread; throws std::bad_alloc when it cannot.

@@ -6,12 +6,12 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "bridge/bridge_error.h"
 #include "bridge/file_access.h"
@@ -88,6 +88,86 @@ void syncFolderOf(const std::string& path) {
   ::close(dir);
 }
 
+// Moves the bytes of one file into another a block at a time. Within one file system the kernel copies
+// page to page (copy_file_range), so the bytes never pass through this process; elsewhere (a card on
+// another file system, a pipe) they go through one buffer, read and written.
+class BlockCopier {
+ public:
+  BlockCopier(int from, int to) : from_(from), to_(to) {}
+
+  // Copies up to `want` bytes; fewer only where the source ends. Throws FileError.
+  std::size_t copy(std::size_t want) {
+    std::size_t done = 0;
+    while (done < want) {
+      const std::size_t got = inKernel_ ? kernelStep(want - done) : bufferStep(want - done);
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+ private:
+  std::size_t kernelStep(std::size_t want) {
+    for (;;) {
+      const ssize_t got = ::copy_file_range(from_, nullptr, to_, nullptr, want, 0);
+      if (got >= 0) {
+        moved_ = moved_ || got > 0;
+        return static_cast<std::size_t>(got);
+      }
+      if (errno == EINTR) continue;
+      // These say the kernel cannot copy between these two files; only before any byte moved, so
+      // both offsets still agree.
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+      if (!unsupported || moved_) throw FileError(errno);
+      inKernel_ = false;
+      return bufferStep(want);
+    }
+  }
+
+  std::size_t bufferStep(std::size_t want) {
+    // Not zero-filled: every byte written was read first.
+    if (!buffer_) buffer_.reset(new std::uint8_t[kCopyBlock]);
+    want = std::min(want, kCopyBlock);
+    ssize_t got;
+    do {
+      got = ::read(from_, buffer_.get(), want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw FileError(errno);
+    writeAll(to_, buffer_.get(), static_cast<std::size_t>(got));
+    moved_ = moved_ || got > 0;
+    return static_cast<std::size_t>(got);
+  }
+
+  int from_;
+  int to_;
+  bool inKernel_ = true;
+  bool moved_ = false;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// Starts writing a copied block to the device at once and waits for the block before it, so the disk
+// works while the copy goes on, dirty pages stay at two blocks, and the final flush finds little left.
+// Only a hint: the flush before the rename is what makes the copy durable.
+class EarlyWriteBack {
+ public:
+  explicit EarlyWriteBack(int fd) : fd_(fd) {}
+
+  void written(std::int64_t offset, std::int64_t length) {
+    if (length <= 0) return;
+    ::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+    if (previousLength_ > 0)
+      ::sync_file_range(fd_, previousOffset_, previousLength_,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    previousOffset_ = offset;
+    previousLength_ = length;
+  }
+
+ private:
+  int fd_;
+  std::int64_t previousOffset_ = 0;
+  std::int64_t previousLength_ = 0;
+};
+
 }  // namespace
 
 bool isVideoId(std::string_view text) {
@@ -138,19 +218,16 @@ void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)
     temporary.reset();
   };
 
-  std::vector<std::uint8_t> block(kCopyBlock);
   std::int64_t copied = 0;
   try {
+    BlockCopier copier(source.get(), temporary.get());
+    EarlyWriteBack writeBack(temporary.get());
     std::optional<Clock::time_point> lastReport;
     for (;;) {
-      ssize_t got;
-      do {
-        got = ::read(source.get(), block.data(), block.size());
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) throw FileError(errno);
+      const std::size_t got = copier.copy(kCopyBlock);
       if (got == 0) break;
-      writeAll(temporary.get(), block.data(), static_cast<std::size_t>(got));
-      copied += got;
+      writeBack.written(copied, static_cast<std::int64_t>(got));
+      copied += static_cast<std::int64_t>(got);
       const auto at = now();
       if (!lastReport || at - *lastReport > kReportEvery) {
         lastReport = at;

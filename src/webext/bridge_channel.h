@@ -14,8 +14,9 @@ inline constexpr const char* kPostMessage = "lw-post";
 inline constexpr const char* kReplyValue = "value";  // "s": JSON text of the value
 inline constexpr const char* kReplyNone = "none";    // no parameters: the call resolves with undefined
 inline constexpr const char* kReplyError = "error";  // "s": the exact error message
-inline constexpr const char* kReplyBytes =
-    "bytes";  // "(ht)": index into the fd list of a sealed memfd, byte count
+// "(htt)": index into the fd list of a descriptor to read from (the file itself, or a sealed memfd), the
+// offset of the bytes in it, their count.
+inline constexpr const char* kReplyBytes = "bytes";
 
 // Initialisation data handed to the extension: a{sv}; "console" (b) forwards console messages to stderr.
 inline constexpr const char* kInitConsole = "console";

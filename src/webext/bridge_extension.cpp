@@ -8,9 +8,12 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "webext/bridge_channel.h"
 
@@ -42,20 +45,22 @@ struct PendingCall {
   }
 };
 
-std::string validUtf8(const char* text) {
-  if (!text) return {};
-  if (g_utf8_validate(text, -1, nullptr)) return text;
-  g_autofree char* fixed = g_utf8_make_valid(text, -1);
-  return fixed;
+// A string value holding `text` (taken over), with invalid UTF-8 repaired; the text is copied only then.
+GVariant* takeText(char* text) {
+  if (!text) return g_variant_new_string("");
+  if (g_utf8_validate(text, -1, nullptr)) return g_variant_new_take_string(text);
+  char* fixed = g_utf8_make_valid(text, -1);
+  g_free(text);
+  return g_variant_new_take_string(fixed);
 }
 
-// The body as text; non-string arguments arrive as their string conversion ("undefined", "[object Object]").
-std::string bodyText(GPtrArray* args, JSCContext* context) {
-  if (!args || args->len == 0) return "undefined";
+// The body; non-string arguments arrive as their string conversion ("undefined", "[object Object]").
+GVariant* bodyText(GPtrArray* args, JSCContext* context) {
+  if (!args || args->len == 0) return g_variant_new_string("undefined");
   auto* value = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
-  g_autofree char* text = jsc_value_to_string(value);
+  char* text = jsc_value_to_string(value);
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-  return validUtf8(text);
+  return takeText(text);
 }
 
 void settle(JSCValue* function, JSCValue* argument) {
@@ -76,51 +81,118 @@ void rejectWith(PendingCall& call, const std::string& message) {
   if (error) g_object_unref(error);
 }
 
-// Maps the sealed memfd and copies it into a fresh ArrayBuffer: the engine's allocator must own the bytes.
-JSCValue* bytesFromReply(WebKitUserMessage* reply, JSCContext* context, std::string& failure) {
+// One bytes reply being read: the descriptor from the UI process is read into a fresh ArrayBuffer of the
+// engine (its allocator must own the bytes: memory from elsewhere would switch off its guard for array
+// buffers in this whole process). The read runs on a worker, so a slow card never stalls the page; the
+// array is held meanwhile and no script sees it before the read is over.
+struct BytesRead {
+  std::unique_ptr<PendingCall> call;
+  JSCValue* array = nullptr;
+  std::uint8_t* target = nullptr;
+  std::size_t size = 0;
+  int fd = -1;
+  off_t offset = 0;
+  std::size_t filled = 0;
+  int error = 0;
+
+  ~BytesRead() {
+    if (fd >= 0) close(fd);
+    if (array) g_object_unref(array);
+  }
+};
+
+void readBytes(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* read = static_cast<BytesRead*>(data);
+  while (read->filled < read->size) {
+    const ssize_t got = pread(read->fd, read->target + read->filled, read->size - read->filled,
+                              read->offset + static_cast<off_t>(read->filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read->error = errno;
+    if (got <= 0) break;
+    read->filled += static_cast<std::size_t>(got);
+  }
+  close(read->fd);
+  read->fd = -1;
+  g_task_return_boolean(task, TRUE);
+}
+
+void settleBytes(BytesRead& read) {
+  PendingCall& call = *read.call;
+  if (read.error != 0) {
+    // The platform's description, as the UI process gives it for the failures it meets itself.
+    rejectWith(call, std::generic_category().message(read.error));
+    return;
+  }
+  JSCContext* context = jsc_value_get_context(call.resolve);
+  g_autoptr(JSCValue) buffer = jsc_value_typed_array_get_buffer(read.array);
+  if (read.filled < read.size) {
+    // The file ended early (it shrank since it was measured): the page gets what is there.
+    g_autoptr(JSCValue) shorter = jsc_value_object_invoke_method(buffer, "slice", G_TYPE_UINT64,
+                                                                 static_cast<guint64>(0), G_TYPE_UINT64,
+                                                                 static_cast<guint64>(read.filled), G_TYPE_NONE);
+    if (jsc_context_get_exception(context) || !shorter) {
+      jsc_context_clear_exception(context);
+      rejectWith(call, "Out of memory");
+      return;
+    }
+    settle(call.resolve, shorter);
+    return;
+  }
+  settle(call.resolve, buffer);
+}
+
+void onBytesRead(GObject*, GAsyncResult* result, gpointer) {
+  try {
+    settleBytes(*static_cast<BytesRead*>(g_task_get_task_data(G_TASK(result))));
+  } catch (...) {
+    // Out of memory while settling: the promise stays pending rather than taking the web process down.
+  }
+}
+
+void freeBytesRead(gpointer data) { delete static_cast<BytesRead*>(data); }
+
+// Starts reading a bytes reply; the call is settled when the read is over.
+void readBytesReply(WebKitUserMessage* reply, std::unique_ptr<PendingCall> call) {
+  JSCContext* context = jsc_value_get_context(call->resolve);
   GVariant* params = webkit_user_message_get_parameters(reply);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ht)"))) {
-    failure = "Bad reply";
-    return nullptr;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(htt)"))) {
+    rejectWith(*call, "Bad reply");
+    return;
   }
   gint32 index = 0;
-  guint64 size = 0;
-  g_variant_get(params, "(ht)", &index, &size);
-  if (size > G_MAXSIZE) {
-    failure = "Bad reply";
-    return nullptr;
+  guint64 offset = 0, size = 0;
+  g_variant_get(params, "(htt)", &index, &offset, &size);
+  if (size > G_MAXSIZE || offset > static_cast<guint64>(G_MAXINT64)) {
+    rejectWith(*call, "Bad reply");
+    return;
   }
-  g_autoptr(JSCValue) array =
-      jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
-  if (!array || !jsc_value_is_typed_array(array)) {
+  auto read = std::make_unique<BytesRead>();
+  read->array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+  if (!read->array || !jsc_value_is_typed_array(read->array)) {
     if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    failure = "Out of memory";
-    return nullptr;
+    rejectWith(*call, "Out of memory");
+    return;
   }
-  if (size > 0) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    g_autoptr(GError) error = nullptr;
-    const bool present = fds && index >= 0 && index < g_unix_fd_list_get_length(fds);
-    const int fd = present ? g_unix_fd_list_get(fds, index, &error) : -1;
-    if (fd < 0) {
-      failure = "Bad reply";
-      return nullptr;
-    }
-    struct stat info {};
-    void* mapped = MAP_FAILED;
-    if (fstat(fd, &info) == 0 && static_cast<guint64>(info.st_size) >= size)
-      mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) {
-      failure = "Bad reply";
-      return nullptr;
-    }
-    gsize length = 0;
-    void* target = jsc_value_typed_array_get_data(array, &length);
-    std::memcpy(target, mapped, static_cast<size_t>(size));
-    munmap(mapped, static_cast<size_t>(size));
+  if (size == 0) {
+    g_autoptr(JSCValue) buffer = jsc_value_typed_array_get_buffer(read->array);
+    settle(call->resolve, buffer);
+    return;
   }
-  return jsc_value_typed_array_get_buffer(array);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  const bool present = fds && index >= 0 && index < g_unix_fd_list_get_length(fds);
+  read->fd = present ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  gsize length = 0;
+  read->target = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(read->array, &length));
+  if (read->fd < 0 || !read->target || length < size) {
+    rejectWith(*call, "Bad reply");
+    return;
+  }
+  read->size = static_cast<std::size_t>(size);
+  read->offset = static_cast<off_t>(offset);
+  read->call = std::move(call);
+  g_autoptr(GTask) task = g_task_new(nullptr, nullptr, onBytesRead, nullptr);
+  g_task_set_task_data(task, read.release(), freeBytesRead);
+  g_task_run_in_thread(task, readBytes);
 }
 
 void settleFromReply(GObject* source, GAsyncResult* result, std::unique_ptr<PendingCall> call) {
@@ -149,12 +221,7 @@ void settleFromReply(GObject* source, GAsyncResult* result, std::unique_ptr<Pend
   } else if (g_strcmp0(kind, lw::channel::kReplyError) == 0 && hasText) {
     rejectWith(*call, g_variant_get_string(params, nullptr));
   } else if (g_strcmp0(kind, lw::channel::kReplyBytes) == 0) {
-    std::string failure;
-    g_autoptr(JSCValue) buffer = bytesFromReply(reply, context, failure);
-    if (buffer)
-      settle(call->resolve, buffer);
-    else
-      rejectWith(*call, failure);
+    readBytesReply(reply, std::move(call));
   } else {
     rejectWith(*call, "Bad reply");
   }
@@ -179,22 +246,24 @@ void capturePromise(JSCValue* resolve, JSCValue* reject, gpointer data) {
 JSCValue* postMessage(GPtrArray* args, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   JSCContext* context = jsc_context_get_current();
-  const std::string body = bodyText(args, context);
+  // Floating until the message takes it; the body's text is never copied on its way.
+  GVariant* body = bodyText(args, context);
 
   auto call = std::make_unique<PendingCall>();
   JSCValue* promise = jsc_value_new_promise(context, capturePromise, call.get());
-  if (!call->resolve || !call->reject) return promise ? promise : jsc_value_new_undefined(context);
-
   WebKitWebPage* page = theExtension ? webkit_web_extension_get_page(theExtension, binding->pageId) : nullptr;
-  if (!page) {
+  if (!call->resolve || !call->reject || !page) {
+    g_variant_unref(g_variant_ref_sink(body));
+    if (!call->resolve || !call->reject) return promise ? promise : jsc_value_new_undefined(context);
     rejectWith(*call, "Not allowed");
     return promise;
   }
   // Read now, not when the frame was bound, so navigations and pushState are reflected.
   const gboolean mainFrame = webkit_frame_is_main_frame(binding->frame);
-  const std::string uri = validUtf8(webkit_frame_get_uri(binding->frame));
-  WebKitUserMessage* message = webkit_user_message_new(
-      lw::channel::kPostMessage, g_variant_new("(sbs)", body.c_str(), mainFrame, uri.c_str()));
+  GVariant* fields[] = {body, g_variant_new_boolean(mainFrame),
+                        takeText(g_strdup(webkit_frame_get_uri(binding->frame)))};
+  WebKitUserMessage* message =
+      webkit_user_message_new(lw::channel::kPostMessage, g_variant_new_tuple(fields, G_N_ELEMENTS(fields)));
   webkit_web_page_send_message_to_view(page, message, nullptr, onReply, call.release());
   return promise;
 }

@@ -310,5 +310,31 @@ TEST_F(DriveScanTest, FolderOfMoreThanTwentyThousandFilesYieldsTheFirstTwentyTho
   EXPECT_EQ(found, order);
 }
 
+// Folders whose files' values are read after the folder has been listed, in more batches than run at
+// once, and more folders than stay open: every file is found, in walk order for equal times, with its
+// own folder and size, and no descriptor is left open.
+TEST_F(DriveScanTest, ManyFoldersAreReadWholeAndClosed) {
+  std::vector<std::string> expected;
+  for (int f = 0; f < 300; ++f) {
+    const fs::path folder = root.path() / "DCIM" / numbered("F", f);
+    fs::create_directories(folder);
+    const int files = f < 30 ? 400 : 2;
+    for (int i = 0; i < files; ++i) makeFile(folder / numbered("C", i, ".MP4"), 3, 1'700'000'000 + f % 7);
+  }
+  // Oldest first; within one second, the order the walk lists folders and files in.
+  for (int second = 0; second < 7; ++second) {
+    for (const auto& folder : listed(root.path() / "DCIM")) {
+      const int f = std::stoi(folder.substr(1));
+      if (f % 7 != second) continue;
+      for (const auto& file : listed(root.path() / "DCIM" / folder)) expected.push_back("DCIM/" + folder + "/" + file);
+    }
+  }
+  const auto openBefore = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+  const DriveScan found = scan();
+  EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), {}), openBefore);
+  EXPECT_EQ(names(found), expected);
+  for (const auto& file : found.files) EXPECT_EQ(file.size, 3) << file.folder << "/" << file.name;
+}
+
 }  // namespace
 }  // namespace lw

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +310,31 @@ TEST(KeepTest, ProgressAtMostEveryQuarterSecondFirstAfterTheFirstBlock) {
   job.size = 5;
   EXPECT_THROW(copyVideo(job, {}), BridgeError);
   EXPECT_EQ(readText(root / "v.mp4"), bytesOf(7 * 4 * kMiB + 1));
+}
+
+// Within one file system the kernel copies; from another (a card) the bytes are read and written. Both
+// give the very bytes of the source, over several blocks and a short last one.
+TEST(KeepTest, CopiesWithinAndAcrossFileSystemsAreByteForByte) {
+  TempFolder root;
+  const std::string bytes = bytesOf(2 * 4 * kMiB + 12345);
+  std::vector<std::string> sources = {root / "same.mp4"};
+  // Another file system where there is one: the shared-memory one, when it is not the temporary folder's.
+  std::string other = "/dev/shm/lw-keep-test-XXXXXX";
+  struct stat here {}, shm {};
+  const bool elsewhere = ::stat("/dev/shm", &shm) == 0 && ::stat(root.path().c_str(), &here) == 0 &&
+                         shm.st_dev != here.st_dev && ::mkdtemp(other.data());
+  if (elsewhere) sources.push_back(other + "/other.mp4");
+  for (const auto& src : sources) {
+    std::ofstream(src, std::ios::binary) << bytes;
+    CopyJob job{src, root / "v.mp4.part", root / "v.mp4", static_cast<std::int64_t>(bytes.size())};
+    std::vector<std::int64_t> reports;
+    copyVideo(job, [&](std::int64_t done) { reports.push_back(done); });
+    EXPECT_EQ(readText(root / "v.mp4"), bytes) << src;
+    EXPECT_FALSE(std::filesystem::exists(root / "v.mp4.part")) << src;
+    ASSERT_FALSE(reports.empty()) << src;
+    EXPECT_EQ(reports.front(), 4 * kMiB) << src;
+  }
+  if (elsewhere) std::filesystem::remove_all(other);
 }
 
 }  // namespace

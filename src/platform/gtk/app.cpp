@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "app/background_notice.h"
@@ -167,10 +168,8 @@ void App::startup() {
   loop_ = std::make_unique<GlibMainLoop>();
   // Before anything puts a file in it: the upload tokens and the video door's key live here.
   makePrivateFolders(appDataFolder());
-  setByteBlockMaker(makeMemfdBlock);  // page reads fill the memfd their reply hands over
+  setByteBlockMaker(makeMemfdBlock);  // page reads go to the web process as descriptors it reads from
   if (service_) setServiceAddress(*service_);
-
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   WebKitOptions web;
   web.serviceHost = serviceAddress().host;
@@ -180,7 +179,16 @@ void App::startup() {
   web.forwardConsole = g_strcmp0(g_getenv("LW_WEB_CONSOLE"), "1") == 0;
 
   shell_ = std::make_unique<GtkAppShell>(app);
+  // The video door's certificate (made on the first run) is made while WebKit starts.
+  std::thread certificate = prepareKeptVideoDoors();
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{certificate};
   webViews_ = std::make_unique<WebKitViewFactory>(web);
+  if (certificate.joinable()) certificate.join();
   videoEndpoint_ = openKeptVideoDoors(webViews_->context());
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
@@ -217,6 +225,10 @@ void App::startup() {
   MacHub& hub = MacHub::shared();
 
   registerAllCommands(commandTable());
+  // The page starts loading here; the rest of the start-up runs while the web process starts.
+  hub.main();
+  // The dark style sheet takes a while to load: after the load has started, before any window is built.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   installCardWatch(hub);
   installKept(hub);
   hub.start();

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <thread>
 
 #include "video_endpoint.h"
 
@@ -13,5 +14,9 @@ namespace lw::gtk {
 // `context` and makes its address the page shim's video base. Call before the first web view exists.
 // Returns no endpoint when it cannot listen (the reason is printed); the scheme works either way.
 std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context);
+
+// Makes the endpoint's certificate on a thread of its own when it is not there yet, so that work runs
+// beside WebKit's start. Join the thread before openKeptVideoDoors; an empty thread means there is none.
+std::thread prepareKeptVideoDoors();
 
 }  // namespace lw::gtk

@@ -214,6 +214,14 @@ GRef<GTlsCertificate> loadCertificate(const CertificateFiles& files) {
 
 }  // namespace
 
+void prepareVideoEndpointCertificate(const std::string& certificateFolder) {
+  try {
+    ensureSelfSignedCertificate(certificateFolder, endpointSubject());
+  } catch (...) {
+    // The endpoint tries again and says why it cannot.
+  }
+}
+
 VideoEndpoint::VideoEndpoint(VideoLookup lookup, const std::string& certificateFolder,
                              std::string allowOrigin)
     : lookup_(std::move(lookup)),

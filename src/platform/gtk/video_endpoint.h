@@ -16,6 +16,11 @@ namespace lw::gtk {
 // The file of the kept video with this vid, if it exists. Called on the main loop.
 using VideoLookup = std::function<std::optional<std::string>(const std::string& vid)>;
 
+// Makes the endpoint's certificate in `certificateFolder` when there is none yet (the first run), so the
+// endpoint only loads it. It touches nothing but those files and may run on any thread, never at the
+// same time as an endpoint is made with that folder. A failure is left for the endpoint to report.
+void prepareVideoEndpointCertificate(const std::string& certificateFolder);
+
 class VideoEndpoint {
  public:
   // Listens at once. `certificateFolder` keeps the endpoint's certificate between runs; `allowOrigin` is

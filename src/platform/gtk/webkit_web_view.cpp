@@ -43,24 +43,30 @@ MessageOrigin originOf(bool mainFrame, const char* uri) {
   return origin;
 }
 
+// The text is copied once, into the message (twice only where it must be repaired).
 WebKitUserMessage* textMessage(const char* name, const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return webkit_user_message_new(name, g_variant_new_string(text.c_str()));
   return webkit_user_message_new(name, g_variant_new_string(validUtf8(text).c_str()));
 }
 
-// Bytes go to the web process as the sealed memfd they were read into (no copy here, one in the web
-// process, no Base64 round trip); bytes in any other memory go as the Base64 text the page shim also
-// accepts.
+// Bytes go to the web process as a descriptor it reads them from (the file, or the sealed memfd they were
+// moved into): no copy here, one in the web process, no Base64 round trip. Bytes in any other memory go as
+// the Base64 text the page shim also accepts.
 WebKitUserMessage* bytesMessage(const PageBytes& bytes) {
   const auto* block = dynamic_cast<const MemfdBlock*>(&bytes.block());
   const int fd = block ? block->duplicate() : -1;
   if (fd < 0) {
-    g_autofree char* text = g_base64_encode(bytes.view().data(), bytes.size());
+    const auto view = bytes.view();
+    g_autofree char* text = g_base64_encode(view.data(), view.size());
     return textMessage(channel::kReplyValue, pageJson(Json{{"__bytes", text}}));
   }
   int fds[] = {fd};
   g_autoptr(GUnixFDList) list = g_unix_fd_list_new_from_array(fds, 1);  // owns fd from here on
   return webkit_user_message_new_with_fd_list(
-      channel::kReplyBytes, g_variant_new("(ht)", 0, static_cast<guint64>(bytes.size())), list);
+      channel::kReplyBytes,
+      g_variant_new("(htt)", 0, static_cast<guint64>(block->offset()), static_cast<guint64>(bytes.size())),
+      list);
 }
 
 WebKitUserMessage* replyMessage(const Reply& reply) {
