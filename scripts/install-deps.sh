@@ -19,10 +19,12 @@ packages=(
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
   # packaging: the Debian package and its validators; rendering the app icon
   dpkg-dev appstream librsvg2-bin
+  # dpkg-shlibdeps (cpack's Debian dependencies) reads binaries with file(1); minimal roots lack it
+  file
   # tests: a small H.264 clip for the media element tests and the video benchmark
   ffmpeg
-  # benchmarks: whole-process peak memory
-  time
+  # benchmarks: whole-process peak memory; the crash-point sweep kills the app at chosen syscalls
+  time strace
 )
 
 if [ "$(id -u)" -eq 0 ]; then
