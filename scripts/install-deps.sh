@@ -23,8 +23,9 @@ packages=(
   file
   # tests: a small H.264 clip for the media element tests and the video benchmark
   ffmpeg
-  # benchmarks: whole-process peak memory; the crash-point sweep kills the app at chosen syscalls
-  time strace
+  # benchmarks: whole-process peak memory; the crash-point sweep kills the app at chosen syscalls and
+  # decodes what it left strictly
+  time strace python3
 )
 
 if [ "$(id -u)" -eq 0 ]; then
