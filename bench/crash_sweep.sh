@@ -315,7 +315,6 @@ worker() {
       source) paths=(-P "$work/card/DCIM/RACE0001.MP4" -P "$folder/$vid.mp4.part") ;;
       part) paths=(-P "$folder/$vid.mp4.part") ;;
       partdir) paths=(-P "$folder/$vid.mp4.part" -P "$folder") ;;
-      state) paths=(-P "$state") ;;
       statedir) paths=(-P "${state%/*}") ;;
     esac
     strace -f -qq -yy -s 0 -o "$p/strace.log" "${trace[@]}" "${paths[@]}" -p "$app_pid" 2> "$p/strace.err" &
@@ -423,18 +422,18 @@ families=(
   "copy-write   write,pwrite64                      part       1"
   "copy-sync    fsync,fdatasync                     partdir    1"
   "copy-rename  rename,renameat,renameat2           part       1"
-  "save-rename  rename,renameat,renameat2           state      1"
   "save-sync    fsync,fdatasync                     statedir   1"
 )
 # (The app's HTTP client sends with send(2), so sendto is the upload socket's; D-Bus, X and WebKit's own
-# channels use sendmsg and writev.) A share of 1 takes every N the calibration saw.
+# channels use sendmsg and writev. strace -P matches a rename by its old path only, and a state save
+# renames a temporary file of a random name: its renames are the whole thread's, family rename.) A share
+# of 1 takes every N the calibration saw.
 # What each paths word matches in strace's -yy output (any point's folders), and in a point's own.
 path_pattern() {
   case $1 in
     source) echo '/card/DCIM/RACE0001\.MP4[">]|/Videos/Lapwarden/sweep\.mp4\.part[">]' ;;
     part) echo '/Videos/Lapwarden/sweep\.mp4\.part[">]' ;;
     partdir) echo '/Videos/Lapwarden/sweep\.mp4\.part[">]|/Videos/Lapwarden[">]' ;;
-    state) echo '/Lapwarden/kept-videos\.json[">]' ;;
     statedir) echo '/\.local/share/Lapwarden[">]' ;;
   esac
 }
