@@ -54,7 +54,11 @@ cleanup() {
   local pid
   for pid in "${workers[@]}"; do kill "$pid" 2> /dev/null || true; done
   for pid in "${workers[@]}"; do wait "$pid" 2> /dev/null || true; done
-  [ "${SWEEP_KEEP:-}" = 1 ] || rm -rf "$work"
+  if [ "${SWEEP_KEEP:-}" = 1 ] || grep -qs 'VIOLATION\|stuck' "$work"/results.*; then
+    echo "crash sweep: the points' files are in $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -76,6 +80,8 @@ cat > "$work/pages/sweep.html" <<'PAGE'
 <script>
 // ?mode=keep&vid=V&token=T&name=N: picks the card, keeps its video N and reports the reply.
 // ?mode=check&run=R: reports what kept_list answers.
+// Either then asks for an immediate upload: a chunk slowed by strace or a busy machine must not make
+// the app wait ten minutes (the slow-internet rule spares an immediate upload).
 (async function () {
   const p = lw.params;
   if (p.get('mode') === 'keep') {
@@ -88,6 +94,7 @@ cat > "$work/pages/sweep.html" <<'PAGE'
     const listed = await lw.call('kept_list');
     lw.report({ kind: 'listed', run: p.get('run'), result: listed });
   }
+  await lw.call('kept_upload_now');
 })();
 </script>
 PAGE
