@@ -236,7 +236,12 @@ worker() {
   app_pid= strace_pid=
   trap 'for p in $strace_pid $app_pid "${pids[@]}"; do kill "$p" 2> /dev/null; done; wait 2> /dev/null' EXIT
   mkdir -p "$w"
-  start_private_desktop "$w/desktop" || { echo "worker $id: no desktop" >&2; exit 2; }
+  # Once more if the first desktop does not come up (a busy machine), after stopping what it started.
+  if ! start_private_desktop "$w/desktop"; then
+    for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
+    pids=()
+    start_private_desktop "$w/desktop" || { echo "worker $id: no desktop" >&2; exit 2; }
+  fi
   "$service" --state-dir="$w/service" --port=0 --test-pages --report-file="$w/reports.jsonl" \
     --pages-dir="$work/pages" --ready-file="$w/ready.json" > "$w/service.log" 2>&1 &
   pids+=($!)
@@ -517,7 +522,7 @@ for entry in "${families[@]}"; do
 done
 echo "crash sweep: $done_points points, $landed kills landed, $violations with violations"
 if [ "$done_points" -ne "$points" ]; then
-  grep -hv ' Killed  ' "$work"/worker.*.log >&2
+  grep -hv ' Killed  ' "$work"/worker.*.log | tail -n 20 >&2
   echo "crash sweep: only $done_points of $points points ran" >&2
   exit 2
 fi
