@@ -21,12 +21,13 @@ packages=(
   at-spi2-core python3-gi gir1.2-atspi-2.0
   # packaging: the Debian package and its validators; rendering the app icon
   dpkg-dev appstream librsvg2-bin
+  # dpkg-shlibdeps (cpack's Debian dependencies) reads binaries with file(1); minimal roots lack it
+  file
   # tests: a small H.264 clip for the media element tests and the video benchmark
   ffmpeg
-  # benchmarks: whole-process peak memory
-  time
-  # tests: a slow disk (system calls held back) around the app
-  strace
+  # benchmarks: whole-process peak memory; tests: strace kills the app at chosen system calls (the
+  # crash-point sweep, whose checks are in Python) or holds them back (a slow disk)
+  time strace python3
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -19,7 +19,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Each end-to-end test runs a display, a bus, a service and the app with its web processes.
 e2e_jobs=$(( jobs < 4 ? jobs : 4 ))
 
-step() { printf '\n==== %s ====\n' "$*"; }
+# Each step says when it began, so a slow machine shows where the time goes.
+step() { printf '\n==== %s (%s, %d s in) ====\n' "$*" "$(date -u +%T)" "$SECONDS"; }
 failed=()
 
 step "packages"

@@ -7,12 +7,15 @@
 
 wait_for() {
   local seconds=$1 what=$2; shift 2
-  for (( n=0; n<seconds*100; n++ )); do
-    if "$@"; then return 0; fi
-    sleep 0.01
+  # By the clock, not by tries: on a busy machine each try itself takes a while.
+  local deadline=$(( SECONDS + seconds ))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "${0##*/}: timed out waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.02
   done
-  echo "${0##*/}: timed out waiting for $what" >&2
-  return 1
 }
 
 start_private_desktop() {
@@ -26,7 +29,8 @@ start_private_desktop() {
   # Without a window manager no window is ever active or minimised.
   openbox --sm-disable > "$dir/openbox.log" 2>&1 &
   pids+=($!)
-  wait_for 20 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || return 1
+  wait_for 60 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' ||
+    { tail -n 5 "$dir/openbox.log" "$dir/xvfb.log" >&2; return 1; }
   # A session bus that starts nothing by itself: its only service folder is empty. WebKit needs the
   # stock session policy's eavesdrop permissions.
   cat > "$dir/bus/session.conf" <<CONF

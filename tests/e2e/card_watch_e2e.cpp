@@ -253,9 +253,13 @@ TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntil
   const auto asked = peer::readRecords(portals());
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["options"]["current_folder"], mountPoint.string());
-  std::ifstream settingsIn(settingsFile());
-  const Json settings = Json::parse(settingsIn, nullptr, false);
   // Kept below the card's root: the card is found wherever it mounts next.
+  Json settings;
+  waitFor([&] {
+    std::ifstream settingsIn(settingsFile());
+    settings = Json::parse(settingsIn, nullptr, false);
+    return settings.is_object() && settings.contains(std::string("bm:") + kSerial);
+  });
   EXPECT_EQ(settings.value(std::string("bm:") + kSerial, Json()), ".") << settings.dump();
 
   // Out and in again while the main window is minimised: scanned, queued and announced.
@@ -275,9 +279,12 @@ TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntil
   const auto id = found["id"].get<guint32>();
   peer::invokeAction(h.bus(), id);
   expectTheCardsScan(waitDriveFound(mark), card);
-  const auto property = h.run({"xprop", "-id", mainWindow, "_NET_STARTUP_ID"}, 5s);
-  EXPECT_NE(property.out.find("\"peer-click-" + std::to_string(id) + "\""), std::string::npos)
-      << property.out;
+  // The window system hears of the token on its own way, not before the page.
+  const std::string token = "\"peer-click-" + std::to_string(id) + "\"";
+  std::string property;
+  waitFor([&] { return (property = h.run({"xprop", "-id", mainWindow, "_NET_STARTUP_ID"}, 5s).out).find(token) !=
+                       std::string::npos; });
+  EXPECT_NE(property.find(token), std::string::npos) << property;
 }
 
 TEST_F(CardWatchE2e, AKnownCardGoesToThePageAtOnceWhileTheWindowIsInFront) {

@@ -73,7 +73,14 @@ TEST_F(FolderPickE2e, ACancelledPickAnswersNullAndAPickedCardIsScannedAndRemembe
   EXPECT_EQ(names, (std::set<std::string>{"LOG1.XRK", "RUN.VBO", "C001.MP4"}));
 
   // Remembered under a "bm:" key (the volume's UUID, or the path where it has none) as the folder.
-  const Json settings = readJsonFile(settingsFile());
+  Json settings;
+  waitFor([&] {
+    settings = readJsonFile(settingsFile());
+    if (settings.is_object())
+      for (const auto& [key, value] : settings.items())
+        if (key.rfind("bm:", 0) == 0) return true;
+    return false;
+  });
   ASSERT_TRUE(settings.is_object()) << settingsFile();
   int remembered = 0;
   for (const auto& [key, value] : settings.items()) {

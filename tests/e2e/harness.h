@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lw::e2e {
@@ -53,6 +54,17 @@ using Env = std::map<std::string, std::string>;
 
 // How long a wait may take before the test fails: a hang must fail, never block the run.
 inline constexpr std::chrono::seconds kWait = 30s;
+
+// Polls `done` until it holds (true) or `timeout` passes (false): for what the app changes on its own
+// time outside the page's reports (files, windows, its log, the service's records).
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 inline constexpr const char* kAppId = "app.lapwarden.Desktop";
 inline constexpr const char* kAppObjectPath = "/app/lapwarden/Desktop";

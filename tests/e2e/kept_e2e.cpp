@@ -87,14 +87,6 @@ class KeptE2e : public E2eTest {
   Json step(size_t mark, int index, std::chrono::seconds timeout = kWait) {
     return h.waitReport({{"page", "kept"}, {"kind", "step"}, {"index", index}}, mark, timeout);
   }
-  std::vector<Json> events(size_t mark, const std::string& name) {
-    std::vector<Json> out;
-    const auto& all = h.reports();
-    for (size_t i = mark; i < all.size(); ++i)
-      if (all[i].value("page", "") == "kept" && all[i].value("kind", "") == "event" && all[i]["name"] == name)
-        out.push_back(all[i]["payload"]);
-    return out;
-  }
   Json waitNotification(const std::string& summary) {
     return peer::waitRecord(
         notifications(), [&](const Json& r) { return r.value("summary", "") == summary; },
@@ -117,27 +109,39 @@ TEST_F(KeptE2e, ThePageKeepsAScannedVideoAndItsUploadEndsInVideoUploaded) {
   const Json kept = step(mark, 0, std::chrono::seconds(60))["result"];
   EXPECT_EQ(kept, (Json{{"ok", true}, {"type", "undefined"}, {"value", nullptr}}));
 
-  const auto progress = events(mark, "keep-progress");
-  ASSERT_FALSE(progress.empty()) << "no keep-progress before the reply";
-  EXPECT_EQ(progress.front(), (Json{{"vid", "lap7"}, {"done", 4194304}, {"size", 10485760}}));
-  bool listed = false;
-  for (const auto& snapshot : events(mark, "kept-changed"))
-    for (const auto& item : snapshot["items"]) listed |= item["vid"] == "lap7";
-  EXPECT_TRUE(listed) << "kept-changed never listed the new video";
+  // The page's reports of its events travel on their own requests: each is waited for, in any order.
+  h.waitReport({{"page", "kept"}, {"kind", "event"}, {"name", "keep-progress"},
+                {"payload", {{"vid", "lap7"}, {"done", 4194304}, {"size", 10485760}}}},
+               mark);
+  const auto keptChanged = [&](const std::function<bool(const Json&)>& match) {
+    return [match](const Json& r) {
+      return r.value("page", "") == "kept" && r.value("kind", "") == "event" && r["name"] == "kept-changed" &&
+             match(r["payload"]);
+    };
+  };
+  const auto lists = [](const Json& snapshot, const std::function<bool(const Json&)>& match) {
+    for (const auto& item : snapshot["items"])
+      if (match(item)) return true;
+    return false;
+  };
+  h.waitReport(keptChanged([&](const Json& s) { return lists(s, [](const Json& i) { return i["vid"] == "lap7"; }); }),
+               "a kept-changed listing the new video", mark);
 
   const Json shown = waitNotification("Video uploaded");
   EXPECT_EQ(shown["body"], "RACE0001.MP4 is on Lapwarden now.");
   const Json record = upload(token);
   EXPECT_EQ(record["status"], "complete");
   EXPECT_EQ(record["sha256"], sha256Hex(bytes));
-  // The page saw the upload go by: the speed after a chunk, then the item done.
-  bool measured = false, done = false;
-  for (const auto& snapshot : events(mark, "kept-changed")) {
-    measured |= snapshot["status"]["active"] == "lap7" && snapshot["status"]["mbps"].is_number();
-    for (const auto& item : snapshot["items"]) done |= item["vid"] == "lap7" && !item["done_at"].is_null();
-  }
-  EXPECT_TRUE(measured);
-  EXPECT_TRUE(done);
+  // The page saw the upload go by: the speed after a chunk, then the item done (its reports may come
+  // after the notification).
+  h.waitReport(keptChanged([](const Json& s) {
+                 return s["status"]["active"] == "lap7" && s["status"]["mbps"].is_number();
+               }),
+               "a kept-changed with the upload's speed", mark);
+  h.waitReport(keptChanged([&](const Json& s) {
+                 return lists(s, [](const Json& i) { return i["vid"] == "lap7" && !i["done_at"].is_null(); });
+               }),
+               "a kept-changed with the video done", mark);
 }
 
 // Saves are written in the background, one at a time, later ones folded into the newest: the last of
@@ -171,9 +175,9 @@ TEST_F(KeptE2e, UploadNowEndsTheWaitAtOnce) {
   }));
   const Json asked = step(mark, 3);
   EXPECT_EQ(asked["result"]["value"]["force"], true);
-  const Json started = step(mark, 4);
-  // The wait that ended was up to an hour long; a second or two shows it was cut short.
-  EXPECT_LT(started["at"].get<double>() - asked["at"].get<double>(), 5000.0);
+  const Json started = step(mark, 4, std::chrono::seconds(60));
+  // The wait that ended was up to an hour long; a minute, even on a loaded machine, shows it was cut short.
+  EXPECT_LT(started["at"].get<double>() - asked["at"].get<double>(), 60000.0);
   waitNotification("Video uploaded");
   EXPECT_EQ(upload(token)["sha256"], sha256Hex(bytes));
 }
@@ -192,7 +196,8 @@ TEST_F(KeptE2e, PausingLetsTheChunkInFlightFinishAndSendsNoMore) {
       {{"until", "note"}, {"note", "Waiting: automatic upload is off"}},
       {{"call", "kept_upload_now"}},
       {{"until", "note"}, {"note", "Checking the connection\u2026"}},
-      {{"sleep", 800}},
+      // A chunk is on its way once the service has some of its bytes.
+      {{"until", "upload"}, {"token", token}, {"received", 1}},
       {{"call", "kept_prefs"}, {"args", {{"paused", true}}}},
       {{"until", "note"}, {"note", "Paused"}},
   }));
@@ -200,14 +205,17 @@ TEST_F(KeptE2e, PausingLetsTheChunkInFlightFinishAndSendsNoMore) {
   std::int64_t sent = -1;
   for (const auto& item : paused["items"])
     if (item["vid"] == "lap9") sent = item["sent"];
-  EXPECT_EQ(sent, 8 * kMiB) << "the chunk in flight when the pause came is counted";
+  // The chunk in flight when the pause came is counted (on a slow machine the pause may land in a later
+  // chunk than the first: whole chunks either way).
+  EXPECT_GT(sent, 0) << "the chunk in flight when the pause came is counted";
+  EXPECT_EQ(sent % (8 * kMiB), 0) << sent;
   // Nothing more goes out while paused.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Json record = upload(token);
-  EXPECT_EQ(record["received"], 8 * kMiB);
+  EXPECT_EQ(record["received"], sent);
   int putCount = 0;
   for (const auto& r : record["requests"]) putCount += r["method"] == "PUT";
-  EXPECT_EQ(putCount, 1) << record.dump();
+  EXPECT_EQ(putCount, sent / (8 * kMiB)) << record.dump();
 }
 
 TEST_F(KeptE2e, AKilledAppResumesWithoutSendingAgainWhatTheServiceConfirmed) {
@@ -219,26 +227,35 @@ TEST_F(KeptE2e, AKilledAppResumesWithoutSendingAgainWhatTheServiceConfirmed) {
   const size_t mark = runSteps(Json::array({keepStep(id, "lap10", token)}));
   ASSERT_EQ(step(mark, 0, std::chrono::seconds(60))["result"]["ok"], true);
 
+  // The end of what the logged requests stored: bytes beyond it belong to a chunk still on its way.
+  const auto loggedEnd = [](const Json& record) -> std::int64_t {
+    const Json& requests = record["requests"];
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+      if ((*r)["method"] == "PUT" && (*r)["offset"].is_number())
+        return (*r)["offset"].get<std::int64_t>() + (*r)["stored"].get<std::int64_t>();
+    return 0;
+  };
+  // Killed in the middle of a chunk after two were accepted.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     int accepted = 0;
     const Json record = upload(token);
     for (const auto& r : record["requests"]) accepted += r["method"] == "PUT" && r["status"] == 200;
-    if (accepted >= 2) break;
+    if (accepted >= 2 && record["received"].get<std::int64_t>() > loggedEnd(record)) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << upload(token).dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // into the next chunk
   ::kill(h.app()->pid(), SIGKILL);
   h.waitForAppExit();
   // What the killed app had handed to its socket still arrives (slowly, through the throttle); the count
-  // is final once the cut request is logged and nothing more comes.
+  // is final once the cut request is logged (answered or not) with every byte received and nothing more
+  // comes.
   Json before = upload(token);
   for (auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Json now = upload(token);
     const Json& last = now["requests"].back();
-    const bool cutLogged = last["method"] == "PUT" && last["status"].is_null();
+    const bool cutLogged = last["method"] == "PUT" && loggedEnd(now) == now["received"].get<std::int64_t>();
     if (cutLogged && now["received"] == before["received"]) break;
     before = now;
     ASSERT_LT(std::chrono::steady_clock::now(), settle) << now.dump();

@@ -81,7 +81,7 @@ class PanelsE2e : public E2eTest {
 
   // The client area once it is `expected`, or as it is after the wait.
   std::array<int, 4> waitClientArea(const std::string& window, const std::array<int, 4>& expected) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + kWait;
     auto area = clientArea(window);
     while (area != expected && Clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
@@ -164,8 +164,13 @@ TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
                                   "the frame " + frame.dump(), mark);
     EXPECT_EQ(after[0]["name"], "live");
   }
-  // In the window system: the outer frame's bottom edge is y = 80 above the screen's bottom.
-  const auto moved = clientArea(panel);
+  // In the window system (once the window manager has moved it): the outer frame's bottom edge is y = 80
+  // above the screen's bottom.
+  std::array<int, 4> moved{};
+  waitFor([&] {
+    moved = clientArea(panel);
+    return moved[0] >= 100 && moved[1] + moved[3] <= kScreenHeight - 80 && moved[2] < 700;
+  });
   EXPECT_GE(moved[0], 100);
   EXPECT_LE(moved[1] + moved[3], kScreenHeight - 80);
   EXPECT_LT(moved[2], 700);
@@ -221,6 +226,7 @@ TEST_F(PanelsE2e, FullScreenOnRequestAndHostileFramesStayOnTheScreen) {
       },
       "every panel on the screen: " + lastLayout().dump());
   EXPECT_EQ(layout.size(), 5u);
+  waitFor([&] { return h.appWindows().size() == 6u; });
   EXPECT_EQ(h.appWindows().size(), 6u);
 
   // Quitting with panels open ends cleanly.

@@ -181,15 +181,17 @@ TEST_F(FileInputE2e, TheChooserOpensFilesMultipleOnlyWhenTheInputAllowsIt) {
   h.waitForBusName("org.freedesktop.portal.Desktop");
   h.launchApp({.env = {{"GTK_USE_PORTAL", "1"}}});
 
+  // Found once: with the pointer resting on the input, a tooltip of the app may show beside it.
+  const std::string main = onlyWindow(h);
   h.openPage("/__e2e/pages/file.html?multiple=1");
   size_t mark = h.reportMark();
-  h.xdotool({"mousemove", "--window", onlyWindow(h), "300", "300", "click", "1"});
+  h.xdotool({"mousemove", "--window", main, "300", "300", "click", "1"});
   const Json chosen = h.waitReport({{"page", "file"}, {"kind", "chosen"}}, mark);
   EXPECT_EQ(chosen["files"],
             (Json::array({{{"name", "lap times.csv"}, {"size", 16}, {"text", "lap,time\n1,61.2\n"}}})));
 
   h.openPage("/__e2e/pages/file.html");
-  h.xdotool({"mousemove", "--window", onlyWindow(h), "300", "300", "click", "1"});
+  h.xdotool({"mousemove", "--window", main, "300", "300", "click", "1"});
   // The second chooser is cancelled: the input keeps nothing and the page hears no change.
   const auto deadline = Clock::now() + kWait;
   while (peer::readRecords(portalRecord()).size() < 2 && Clock::now() < deadline)

@@ -113,7 +113,9 @@ TEST_F(VideoE2e, AFetchThePageAbortsGetsNothingAndTheNextOneItsBytes) {
   ASSERT_TRUE(report["next"]["ok"]) << report.dump();
   EXPECT_EQ(report["next"]["sha256"], sha256Hex(bytes.substr(100, 100)));
   EXPECT_EQ(report["next"]["headers"]["content-type"], "video/quicktime");
-  const std::string log = h.appLog();
+  // The app hears of the abort on its own time, after the page has moved on.
+  std::string log;
+  waitFor([&] { return (log = h.appLog()).find("lapwarden: lwvideo stopped range=bytes=0-99\n") != std::string::npos; });
   EXPECT_NE(log.find("lapwarden: lwvideo stopped range=bytes=0-99\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("lapwarden: lwvideo 206 range=bytes=0-99 "), std::string::npos) << log;
   EXPECT_NE(log.find("lapwarden: lwvideo 206 range=bytes=100-199 bytes 100-199/5000\n"), std::string::npos)

@@ -29,10 +29,7 @@ TEST_F(WindowE2e, ASecondLaunchHandsItsStartupIdToTheWindowItBringsBack) {
     ASSERT_EQ(launched.status, 0) << launched.err;
     // The launch only asks the running app; it answers on its own loop.
     std::string property;
-    for (int i = 0; i < 500 && property.find('"' + id + '"') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-      property = startupIdOf(h, window);
-    }
+    waitFor([&] { return (property = startupIdOf(h, window)).find('"' + id + '"') != std::string::npos; });
     EXPECT_NE(property.find('"' + id + '"'), std::string::npos) << property;
     h.xdotool({"windowminimize", "--sync", window});
   }
