@@ -256,8 +256,10 @@ TEST_F(KeptE2e, AKilledAppResumesWithoutSendingAgainWhatTheServiceConfirmed) {
     const Json now = upload(token);
     const Json& last = now["requests"].back();
     const bool cutLogged = last["method"] == "PUT" && loggedEnd(now) == now["received"].get<std::int64_t>();
-    if (cutLogged && now["received"] == before["received"]) break;
+    const bool still = now["received"] == before["received"];
+    // The newer record: it is the one that logs the cut request.
     before = now;
+    if (cutLogged && still) break;
     ASSERT_LT(std::chrono::steady_clock::now(), settle) << now.dump();
   }
   const std::int64_t confirmed = before["received"];
