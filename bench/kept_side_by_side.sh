@@ -35,6 +35,12 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 lowest() { printf '%s\n' "$@" | sort -n | head -1; }
 highest() { printf '%s\n' "$@" | sort -n | tail -1; }
+# The line bench/run.sh's table reads: RATIO name min median max, from per-pair ratios in thousandths.
+ratio_line() {
+  local name=$1; shift
+  awk -v lo="$(lowest "$@")" -v mid="$(median "$@")" -v hi="$(highest "$@")" -v n="$name" \
+    'BEGIN { printf "RATIO %s %.3f %.3f %.3f\n", n, lo / 1000, mid / 1000, hi / 1000 }'
+}
 # The CPU time (user + system, ms) in a file written by bash's `time` with TIMEFORMAT='%3U %3S'.
 cpu_ms() { tail -1 "$1" | awk '{ printf "%d\n", ($1 + $2) * 1000 + 0.5 }'; }
 
@@ -57,13 +63,17 @@ if "$tool" keep "$video" "$work/library" > /dev/null; then
     dd if="$video" of="$work/dd.out" bs=4M conv=fsync status=none
     echo $(( $(now_ms) - start ))
   }
-  a=(); b=()
-  for _ in $(seq "$runs"); do a+=("$(keep_once)"); b+=("$(dd_once)"); done
+  a=(); b=(); kr=()
+  for _ in $(seq "$runs"); do
+    ta=$(keep_once); tb=$(dd_once)
+    a+=("$ta"); b+=("$tb"); kr+=("$(( ta * 1000 / (tb ? tb : 1) ))")  # per pair, in thousandths
+  done
   cmp -s "$video" "$(ls "$work"/library/*.mp4)" || { echo "the kept copy differs from its source" >&2; exit 1; }
   ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
   awk -v a="$ma" -v b="$mb" 'BEGIN { r = a / (b ? b : 1);
     printf "%-34s %6d ms  vs dd %6d ms        ratio %.2f  (goal <= 1.1: %s)\n",
            "keep, 1 GiB", a, b, r, (r <= 1.1) ? "meets" : "misses" }'
+  ratio_line keep "${kr[@]}"
   rm -rf "$work/library" "$work/dd.out"
 else
   echo "keep, 1 GiB: skipped (this lw_kept_tool has no keep command)"
@@ -143,6 +153,8 @@ awk -v a="$mca" -v b="$mcb" -v lo="$(lowest "${cr[@]}")" -v hi="$(highest "${cr[
   r = a / (b ? b : 1);
   printf "%-34s %6d ms    vs curl %6d ms    ratio %.2f  (pairs %.2f-%.2f; goal <= 1.3: %s)\n",
          "upload client CPU (user + system)", a, b, r, lo / 1000, hi / 1000, (r <= 1.3) ? "meets" : "misses" }'
+ratio_line upload_throughput "${tr[@]}"
+ratio_line upload_cpu "${cr[@]}"
 
 rm -rf "$work/pieces" "$upload"
 
