@@ -431,12 +431,13 @@ families=(
   "openat       openat                              -          60"
   "send         sendto                              -          150"
   "copy-open    openat                              source     1"
-  "copy-write   write,pwrite64                      part       1"
+  "copy-write   write,pwrite64,copy_file_range      part       1"
   "copy-sync    fsync,fdatasync                     partdir    1"
   "copy-rename  rename,renameat,renameat2           part       1"
   "save-sync    fsync,fdatasync                     statedir   1"
 )
-# (The app's HTTP client sends with send(2), so sendto is the upload socket's; D-Bus, X and WebKit's own
+# (A copy within one file system goes through copy_file_range, from a card through write. The app's HTTP
+# client sends with send(2), so sendto is the upload socket's; D-Bus, X and WebKit's own
 # channels use sendmsg and writev. strace -P matches a rename by its old path only, and a state save
 # renames a temporary file of a random name: its renames are the whole thread's, family rename.) A share
 # of 1 takes every N the calibration saw.
@@ -449,7 +450,7 @@ path_pattern() {
     statedir) echo '/\.local/share/Lapwarden[">]' ;;
   esac
 }
-all_calls=rename,renameat,renameat2,fsync,fdatasync,write,pwrite64,openat,sendto
+all_calls=rename,renameat,renameat2,fsync,fdatasync,write,pwrite64,copy_file_range,openat,sendto
 echo "0 calibrate $all_calls calibrate -" > "$work/calibration.points"
 echo "crash sweep: calibrating (one keep and upload without a kill)…"
 ( worker c "$work/calibration.points" "$work/calibration.results" ) 2>> "$work/worker.c.log" ||
