@@ -16,9 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The Xvfb screen the harness starts.
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 800;
 
 class PanelsE2e : public E2eTest {
  protected:
@@ -139,7 +136,7 @@ TEST_F(PanelsE2e, OneWindowPerNameReTargetedReadBackExactlyAndGoneWhenClosed) {
   EXPECT_EQ(placed[0]["name"], "live");
   EXPECT_EQ(placed[0]["fullscreen"], false);
   // The window manager places the window in steps; the app corrects what it did.
-  EXPECT_EQ(waitClientArea(panel, {120, 32, 1100, 720}), (std::array<int, 4>{120, 32, 1100, 720}));
+  EXPECT_EQ(waitClientArea(panel, {120, 60, 1100, 720}), (std::array<int, 4>{120, 60, 1100, 720}));
 
   // The same name again: the same window, the page's route changed in place.
   mark = h.reportMark();

@@ -98,7 +98,10 @@ App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_A
 
 App::~App() { g_signal_handlers_disconnect_by_data(app_.get(), this); }
 
-int App::run(int argc, char** argv) { return g_application_run(G_APPLICATION(app_.get()), argc, argv); }
+int App::run(int argc, char** argv) {
+  adoptLaunchActivationToken();
+  return g_application_run(G_APPLICATION(app_.get()), argc, argv);
+}
 
 gint App::onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self) {
   try {

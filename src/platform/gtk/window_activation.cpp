@@ -23,6 +23,12 @@ PendingActivation::PendingActivation(std::string token)
 
 PendingActivation::~PendingActivation() { pendingToken() = std::move(previous_); }
 
+void adoptLaunchActivationToken() {
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  if (token && *token && !g_getenv("DESKTOP_STARTUP_ID")) g_setenv("DESKTOP_STARTUP_ID", token, TRUE);
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 std::string takeLaunchStartupId() {
   std::string id;
 #ifdef GDK_WINDOWING_X11

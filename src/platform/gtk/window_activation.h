@@ -21,6 +21,12 @@ class PendingActivation {
   std::string previous_;
 };
 
+// A launcher on Wayland names the launch's activation token in XDG_ACTIVATION_TOKEN, but GTK 3 reads only
+// DESKTOP_STARTUP_ID: for this process's first window, and in a second launch as the startup id it hands
+// to the running instance (whose GTK then activates its window with it). Passes the token on under that
+// name, and keeps it from the programs this process starts. Call before GTK starts.
+void adoptLaunchActivationToken();
+
 // The startup id a second launch passed (GTK keeps it on the display); taken, so a later present without
 // one does not reuse it. Empty when there is none.
 std::string takeLaunchStartupId();

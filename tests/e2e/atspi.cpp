@@ -1,0 +1,91 @@
+#include "atspi.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "harness.h"
+
+namespace lw::e2e::atspi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string tool() { return std::string(LW_E2E_PEERS_DIR) + "/lw_atspi"; }
+
+std::string pidOf(Harness& h) {
+  if (!h.app()) throw std::runtime_error("AT-SPI: the app is not running");
+  return std::to_string(h.app()->pid());
+}
+
+// Runs the tool until it finds what it is after (status 0) or the wait ends.
+void retry(Harness& h, const std::vector<std::string>& args, const std::string& what) {
+  const auto deadline = Clock::now() + kWait;
+  RunResult r;
+  for (;;) {
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = h.run(argv, 15s);
+    if (r.status == 0) return;
+    if (r.status != 3 || Clock::now() > deadline || !h.appRunning()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("AT-SPI: " + what + " failed (" + std::to_string(r.status) + "): " + r.err +
+                           "\nThe app's windows:\n" + tree(h));
+}
+
+}  // namespace
+
+std::vector<Window> windows(Harness& h) {
+  std::vector<Window> result;
+  if (!h.app()) return result;
+  const auto r = h.run({tool(), "windows", pidOf(h)}, 15s);
+  const auto list = Json::parse(r.out, nullptr, false);
+  if (r.status != 0 || !list.is_array()) return result;
+  for (const auto& w : list)
+    result.push_back({w.value("name", ""), w.value("role", ""), w.value("active", false),
+                      w.value("showing", false)});
+  return result;
+}
+
+std::optional<Window> window(Harness& h, const std::string& name) {
+  for (auto& w : windows(h))
+    if (w.name == name) return w;
+  return std::nullopt;
+}
+
+Window waitWindow(Harness& h, const std::string& name, const std::function<bool(const Window&)>& match,
+                  const std::string& what) {
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    if (const auto w = window(h, name); w && match(*w)) return *w;
+    if (Clock::now() > deadline || !h.appRunning()) {
+      std::string seen;
+      for (const auto& w : windows(h))
+        seen += "\n  \"" + w.name + "\" " + w.role + (w.showing ? " showing" : "") + (w.active ? " active" : "");
+      throw std::runtime_error("AT-SPI: timed out waiting for the window \"" + name + "\" to be " + what +
+                               "; the app's windows:" + (seen.empty() ? " none" : seen));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void press(Harness& h, const std::string& window, const std::string& button) {
+  retry(h, {"press", pidOf(h), window, button}, "pressing \"" + button + "\" in \"" + window + "\"");
+}
+
+void pressInPage(Harness& h, const std::string& window) {
+  retry(h, {"press-page", pidOf(h), window}, "clicking into the page of \"" + window + "\"");
+}
+
+void setText(Harness& h, const std::string& window, const std::string& text) {
+  retry(h, {"set-text", pidOf(h), window, text}, "typing into \"" + window + "\"");
+}
+
+std::string tree(Harness& h) {
+  if (!h.app()) return "(no app)";
+  return h.run({tool(), "tree", pidOf(h)}, 15s).out;
+}
+
+}  // namespace lw::e2e::atspi

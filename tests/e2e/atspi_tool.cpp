@@ -1,0 +1,197 @@
+// Reads and drives one process's windows through AT-SPI, as assistive technology does; run by the tests
+// (atspi.h) with the test's session bus, so it works the same under X11 and Wayland.
+//
+//   lw_atspi windows PID                  one JSON line: [{"name", "role", "active", "showing"}…]
+//   lw_atspi press PID WINDOW BUTTON      the default action of the showing button named BUTTON
+//   lw_atspi set-text PID WINDOW TEXT     replaces the text of the first showing editable text field
+//   lw_atspi press-page PID WINDOW        the default action of the first link or button of the page
+//                                         the window shows (as a click on it: a user's gesture)
+//   lw_atspi tree PID                     the accessible tree, for reading by a person
+// WINDOW is a window's accessible name, or "" for any window. Exit status: 0 done, 3 nothing matched,
+// 2 bad use, 1 AT-SPI failed.
+#include <atspi/atspi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMaximumDepth = 40;
+
+struct Ref {
+  AtspiAccessible* p = nullptr;
+  explicit Ref(AtspiAccessible* a) : p(a) {}
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+};
+
+std::string nameOf(AtspiAccessible* a) {
+  gchar* name = atspi_accessible_get_name(a, nullptr);
+  std::string text = name ? name : "";
+  g_free(name);
+  return text;
+}
+
+std::string roleOf(AtspiAccessible* a) {
+  gchar* role = atspi_accessible_get_role_name(a, nullptr);
+  std::string text = role ? role : "";
+  g_free(role);
+  return text;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  const bool has = states && atspi_state_set_contains(states, state);
+  if (states) g_object_unref(states);
+  return has;
+}
+
+// The process's top-level windows, in the order AT-SPI lists them.
+std::vector<AtspiAccessible*> windowsOf(int pid) {
+  std::vector<AtspiAccessible*> found;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      const int count = atspi_accessible_get_child_count(app, nullptr);
+      for (int j = 0; j < count; ++j)
+        if (AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr)) found.push_back(w);
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
+// Depth first through the native widgets; the page's own tree (served by the web process) is left out.
+bool visit(AtspiAccessible* a, int depth, const std::function<bool(AtspiAccessible*, int)>& found) {
+  if (found(a, depth)) return true;
+  const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+  if (depth >= kMaximumDepth || role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME)
+    return false;
+  const int count = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Ref child(atspi_accessible_get_child_at_index(a, i, nullptr));
+    if (child.p && visit(child.p, depth + 1, found)) return true;
+  }
+  return false;
+}
+
+bool inWindows(int pid, const std::string& window, const std::function<bool(AtspiAccessible*)>& act) {
+  bool done = false;
+  for (AtspiAccessible* w : windowsOf(pid)) {
+    if (!done && (window.empty() || nameOf(w) == window) && hasState(w, ATSPI_STATE_SHOWING))
+      done = visit(w, 0, [&](AtspiAccessible* a, int) { return act(a); });
+    g_object_unref(w);
+  }
+  return done;
+}
+
+int listWindows(int pid) {
+  auto list = nlohmann::json::array();
+  for (AtspiAccessible* w : windowsOf(pid)) {
+    list.push_back({{"name", nameOf(w)},
+                    {"role", roleOf(w)},
+                    {"active", hasState(w, ATSPI_STATE_ACTIVE)},
+                    {"showing", hasState(w, ATSPI_STATE_SHOWING)}});
+    g_object_unref(w);
+  }
+  std::printf("%s\n", list.dump().c_str());
+  return 0;
+}
+
+int press(int pid, const std::string& window, const std::string& button) {
+  const bool done = inWindows(pid, window, [&](AtspiAccessible* a) {
+    const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+    if (role != ATSPI_ROLE_PUSH_BUTTON && role != ATSPI_ROLE_TOGGLE_BUTTON) return false;
+    if (nameOf(a) != button || !hasState(a, ATSPI_STATE_SHOWING)) return false;
+    AtspiAction* action = atspi_accessible_get_action_iface(a);
+    if (!action) return false;
+    const gboolean ok = atspi_action_do_action(action, 0, nullptr);
+    g_object_unref(action);
+    return ok == TRUE;
+  });
+  return done ? 0 : 3;
+}
+
+int setText(int pid, const std::string& window, const std::string& text) {
+  const bool done = inWindows(pid, window, [&](AtspiAccessible* a) {
+    if (!hasState(a, ATSPI_STATE_EDITABLE) || !hasState(a, ATSPI_STATE_SHOWING)) return false;
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a);
+    if (!editable) return false;
+    const gboolean ok = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+    g_object_unref(editable);
+    return ok == TRUE;
+  });
+  return done ? 0 : 3;
+}
+
+int pressInPage(int pid, const std::string& window) {
+  const bool done = inWindows(pid, window, [&](AtspiAccessible* document) {
+    if (atspi_accessible_get_role(document, nullptr) != ATSPI_ROLE_DOCUMENT_WEB) return false;
+    std::function<bool(AtspiAccessible*, int)> visitPage = [&](AtspiAccessible* a, int depth) {
+      const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+      if ((role == ATSPI_ROLE_LINK || role == ATSPI_ROLE_PUSH_BUTTON) && hasState(a, ATSPI_STATE_SHOWING)) {
+        if (AtspiAction* action = atspi_accessible_get_action_iface(a)) {
+          const gboolean ok = atspi_action_get_n_actions(action, nullptr) > 0 &&
+                              atspi_action_do_action(action, 0, nullptr);
+          g_object_unref(action);
+          if (ok) return true;
+        }
+      }
+      if (depth >= kMaximumDepth) return false;
+      const int count = atspi_accessible_get_child_count(a, nullptr);
+      for (int i = 0; i < count; ++i) {
+        Ref child(atspi_accessible_get_child_at_index(a, i, nullptr));
+        if (child.p && visitPage(child.p, depth + 1)) return true;
+      }
+      return false;
+    };
+    return visitPage(document, 0);
+  });
+  return done ? 0 : 3;
+}
+
+int tree(int pid) {
+  for (AtspiAccessible* w : windowsOf(pid)) {
+    visit(w, 0, [](AtspiAccessible* a, int depth) {
+      std::printf("%*s%s \"%s\"%s%s\n", depth * 2, "", roleOf(a).c_str(), nameOf(a).c_str(),
+                  hasState(a, ATSPI_STATE_SHOWING) ? " showing" : "",
+                  hasState(a, ATSPI_STATE_ACTIVE) ? " active" : "");
+      return false;
+    });
+    g_object_unref(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: lw_atspi windows|press|set-text|tree PID [WINDOW ARG]\n");
+    return 2;
+  }
+  if (atspi_init() > 1) {
+    std::fprintf(stderr, "AT-SPI is not available\n");
+    return 1;
+  }
+  const std::string command = argv[1];
+  const int pid = std::atoi(argv[2]);
+  if (command == "windows") return listWindows(pid);
+  if (command == "tree") return tree(pid);
+  if (command == "press-page" && argc >= 4) return pressInPage(pid, argv[3]);
+  if (argc < 5) return 2;
+  if (command == "press") return press(pid, argv[3], argv[4]);
+  if (command == "set-text") return setText(pid, argv[3], argv[4]);
+  return 2;
+}
