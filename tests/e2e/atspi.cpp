@@ -71,6 +71,17 @@ Window waitWindow(Harness& h, const std::string& name, const std::function<bool(
   }
 }
 
+void waitHidden(Harness& h, const std::string& name) {
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    const auto w = window(h, name);
+    if (!w || !w->showing) return;
+    if (Clock::now() > deadline)
+      throw std::runtime_error("AT-SPI: timed out waiting for the window \"" + name + "\" to go");
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 void press(Harness& h, const std::string& window, const std::string& button) {
   retry(h, {"press", pidOf(h), window, button}, "pressing \"" + button + "\" in \"" + window + "\"");
 }

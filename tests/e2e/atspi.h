@@ -26,6 +26,8 @@ std::optional<Window> window(Harness& h, const std::string& name);
 // Waits until the window named `name` exists and satisfies `match`; fails the test (throws) on timeout.
 Window waitWindow(Harness& h, const std::string& name, const std::function<bool(const Window&)>& match,
                   const std::string& what);
+// Waits until no window named `name` shows (a hidden window may also leave the list); fails on timeout.
+void waitHidden(Harness& h, const std::string& name);
 // The default action of the showing button named `button` in the window named `window` ("" for any),
 // retried until one is there; fails the test (throws) on timeout.
 void press(Harness& h, const std::string& window, const std::string& button);

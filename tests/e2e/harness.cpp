@@ -804,6 +804,22 @@ std::vector<std::string> Harness::appWindows() {
   return windows;
 }
 
+std::string Harness::activationToken() {
+  if (!onWayland()) fail("activation tokens are for the Wayland session");
+  // A window of another client, clicked: the token is tied to that click, and good while the peer runs.
+  const auto file = root_ / ("token-" + std::to_string(++tokens_) + ".txt");
+  Process& peer = startPeer("lw_focus_token", {file.string()});
+  const auto deadline = Clock::now() + kWait;
+  while (!fs::exists(file)) {
+    if (!peer.running()) fail(peer.describe() + " before it had a token: " + tail(readText(peer.log()), 10));
+    if (Clock::now() > deadline) fail("Timed out waiting for an activation token");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string token = readText(file);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
 bool Harness::screenshot(const fs::path& file) {
   if (onWayland()) return false;  // nothing reads a headless compositor's screen from outside
   return run({"import", "-window", "root", file.string()}).status == 0;

@@ -180,6 +180,10 @@ class Harness {
   // Visible top-level windows of the app: X window ids under X11, window titles (read through AT-SPI)
   // under Wayland.
   std::vector<std::string> appWindows();
+  // An activation token the compositor honours, got as a launcher or a notification daemon gets one: on a
+  // click in a window of another client (a peer that stays until the test ends). Wayland only; throws
+  // when there is none.
+  std::string activationToken();
   // Saves a PNG of the whole display.
   bool screenshot(const std::filesystem::path& file);
 
@@ -240,6 +244,7 @@ class Harness {
   std::unique_ptr<Process> xvfb_, openbox_, mutter_, a11y_, dbus_, keyring_, service_, app_;
   std::vector<std::unique_ptr<Process>> peers_;
   int launches_ = 0;
+  int tokens_ = 0;
 
   std::vector<Json> reports_;
   std::string reportTail_;

@@ -85,7 +85,7 @@ const GOptionEntry kOptions[] = {
 
 }  // namespace
 
-App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
+App::App() : app_(GRef<GtkApplication>::adopt(newApplication(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
   g_application_add_main_option_entries(G_APPLICATION(app_.get()), kOptions);
   g_application_set_option_context_summary(
       G_APPLICATION(app_.get()),
@@ -98,10 +98,7 @@ App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_A
 
 App::~App() { g_signal_handlers_disconnect_by_data(app_.get(), this); }
 
-int App::run(int argc, char** argv) {
-  adoptLaunchActivationToken();
-  return g_application_run(G_APPLICATION(app_.get()), argc, argv);
-}
+int App::run(int argc, char** argv) { return g_application_run(G_APPLICATION(app_.get()), argc, argv); }
 
 gint App::onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self) {
   try {
@@ -215,6 +212,7 @@ void App::startup() {
   g_unix_signal_add(SIGHUP, onTerminate, app);
 
   mainWindow_ = std::make_unique<MainWindow>(app, hub, keptStatusLine(hub));
+  PendingActivation launch(takeOwnActivationToken());
   mainWindow_->present();
 }
 
