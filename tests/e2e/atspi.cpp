@@ -43,9 +43,12 @@ std::vector<Window> windows(Harness& h) {
   const auto r = h.run({tool(), "windows", pidOf(h)}, 15s);
   const auto list = Json::parse(r.out, nullptr, false);
   if (r.status != 0 || !list.is_array()) return result;
-  for (const auto& w : list)
-    result.push_back({w.value("name", ""), w.value("role", ""), w.value("active", false),
-                      w.value("showing", false)});
+  for (const auto& w : list) {
+    Window window{w.value("name", ""), w.value("role", ""), w.value("active", false), w.value("showing", false),
+                  std::nullopt};
+    if (w.contains("page") && w["page"].size() == 2) window.page = {w["page"][0], w["page"][1]};
+    result.push_back(window);
+  }
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lw::e2e {
@@ -18,6 +19,7 @@ struct Window {
   std::string role;  // "frame", "dialog", "alert"…
   bool active = false;
   bool showing = false;
+  std::optional<std::pair<int, int>> page;  // the size of the page it shows (its web view's viewport)
 };
 
 // The app's top-level windows, shown or not.

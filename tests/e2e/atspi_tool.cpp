@@ -1,7 +1,8 @@
 // Reads and drives one process's windows through AT-SPI, as assistive technology does; run by the tests
 // (atspi.h) with the test's session bus, so it works the same under X11 and Wayland.
 //
-//   lw_atspi windows PID                  one JSON line: [{"name", "role", "active", "showing"}…]
+//   lw_atspi windows PID                  one JSON line: [{"name", "role", "active", "showing", "page"}…],
+//                                         "page" the size [w, h] of the view of the window's page, if any
 //   lw_atspi press PID WINDOW BUTTON      the default action of the showing button named BUTTON
 //   lw_atspi set-text PID WINDOW TEXT     replaces the text of the first showing editable text field
 //   lw_atspi press-page PID WINDOW        the default action of the first link or button of the page
@@ -99,10 +100,24 @@ bool inWindows(int pid, const std::string& window, const std::function<bool(Atsp
 int listWindows(int pid) {
   auto list = nlohmann::json::array();
   for (AtspiAccessible* w : windowsOf(pid)) {
-    list.push_back({{"name", nameOf(w)},
-                    {"role", roleOf(w)},
-                    {"active", hasState(w, ATSPI_STATE_ACTIVE)},
-                    {"showing", hasState(w, ATSPI_STATE_SHOWING)}});
+    nlohmann::json entry = {{"name", nameOf(w)},
+                            {"role", roleOf(w)},
+                            {"active", hasState(w, ATSPI_STATE_ACTIVE)},
+                            {"showing", hasState(w, ATSPI_STATE_SHOWING)}};
+    visit(w, 0, [&](AtspiAccessible* a, int) {
+      if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_DOCUMENT_WEB) return false;
+      // The document may be larger than the view: the view (its parent) has the page's viewport size.
+      Ref view(atspi_accessible_get_parent(a, nullptr));
+      AtspiComponent* component = view.p ? atspi_accessible_get_component_iface(view.p) : nullptr;
+      if (!component) return false;
+      if (AtspiPoint* size = atspi_component_get_size(component, nullptr)) {
+        entry["page"] = {size->x, size->y};
+        g_free(size);
+      }
+      g_object_unref(component);
+      return true;
+    });
+    list.push_back(entry);
     g_object_unref(w);
   }
   std::printf("%s\n", list.dump().c_str());
