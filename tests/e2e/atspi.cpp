@@ -44,10 +44,8 @@ std::vector<Window> windows(Harness& h) {
   const auto list = Json::parse(r.out, nullptr, false);
   if (r.status != 0 || !list.is_array()) return result;
   for (const auto& w : list) {
-    Window window{w.value("name", ""), w.value("role", ""), w.value("active", false), w.value("showing", false),
-                  std::nullopt};
-    if (w.contains("page") && w["page"].size() == 2) window.page = {w["page"][0], w["page"][1]};
-    result.push_back(window);
+    result.push_back(
+        {w.value("name", ""), w.value("role", ""), w.value("active", false), w.value("showing", false)});
   }
   return result;
 }
@@ -72,6 +70,14 @@ Window waitWindow(Harness& h, const std::string& name, const std::function<bool(
     }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+std::optional<std::pair<int, int>> pageSize(Harness& h, const std::string& window) {
+  if (!h.app()) return std::nullopt;
+  const auto r = h.run({tool(), "page-size", pidOf(h), window}, 15s);
+  const auto size = Json::parse(r.out, nullptr, false);
+  if (r.status != 0 || !size.is_array() || size.size() != 2) return std::nullopt;
+  return std::pair<int, int>{size[0], size[1]};
 }
 
 void waitHidden(Harness& h, const std::string& name) {

@@ -19,7 +19,6 @@ struct Window {
   std::string role;  // "frame", "dialog", "alert"…
   bool active = false;
   bool showing = false;
-  std::optional<std::pair<int, int>> page;  // the size of the page it shows (its web view's viewport)
 };
 
 // The app's top-level windows, shown or not.
@@ -28,6 +27,8 @@ std::optional<Window> window(Harness& h, const std::string& name);
 // Waits until the window named `name` exists and satisfies `match`; fails the test (throws) on timeout.
 Window waitWindow(Harness& h, const std::string& name, const std::function<bool(const Window&)>& match,
                   const std::string& what);
+// The size of the view of the page the window shows (its viewport); nothing when it shows none.
+std::optional<std::pair<int, int>> pageSize(Harness& h, const std::string& window);
 // Waits until no window named `name` shows (a hidden window may also leave the list); fails on timeout.
 void waitHidden(Harness& h, const std::string& name);
 // The default action of the showing button named `button` in the window named `window` ("" for any),

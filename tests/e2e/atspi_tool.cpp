@@ -1,8 +1,8 @@
 // Reads and drives one process's windows through AT-SPI, as assistive technology does; run by the tests
 // (atspi.h) with the test's session bus, so it works the same under X11 and Wayland.
 //
-//   lw_atspi windows PID                  one JSON line: [{"name", "role", "active", "showing", "page"}…],
-//                                         "page" the size [w, h] of the view of the window's page, if any
+//   lw_atspi windows PID                  one JSON line: [{"name", "role", "active", "showing"}…]
+//   lw_atspi page-size PID WINDOW         one JSON line: [w, h], the size of the view of the window's page
 //   lw_atspi press PID WINDOW BUTTON      the default action of the showing button named BUTTON
 //   lw_atspi set-text PID WINDOW TEXT     replaces the text of the first showing editable text field
 //   lw_atspi press-page PID WINDOW        the default action of the first link or button of the page
@@ -104,23 +104,32 @@ int listWindows(int pid) {
                             {"role", roleOf(w)},
                             {"active", hasState(w, ATSPI_STATE_ACTIVE)},
                             {"showing", hasState(w, ATSPI_STATE_SHOWING)}};
-    visit(w, 0, [&](AtspiAccessible* a, int) {
-      if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_DOCUMENT_WEB) return false;
-      // The document may be larger than the view: the view (its parent) has the page's viewport size.
-      Ref view(atspi_accessible_get_parent(a, nullptr));
-      AtspiComponent* component = view.p ? atspi_accessible_get_component_iface(view.p) : nullptr;
-      if (!component) return false;
-      if (AtspiPoint* size = atspi_component_get_size(component, nullptr)) {
-        entry["page"] = {size->x, size->y};
-        g_free(size);
-      }
-      g_object_unref(component);
-      return true;
-    });
     list.push_back(entry);
     g_object_unref(w);
   }
   std::printf("%s\n", list.dump().c_str());
+  return 0;
+}
+
+// Only on request: the page's part of the tree is served by the web process, which does not answer while
+// the page waits for a dialog of its own.
+int pageSize(int pid, const std::string& window) {
+  nlohmann::json size;
+  inWindows(pid, window, [&](AtspiAccessible* a) {
+    if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_DOCUMENT_WEB) return false;
+    // The document may be larger than the view: the view (its parent) has the page's viewport size.
+    Ref view(atspi_accessible_get_parent(a, nullptr));
+    AtspiComponent* component = view.p ? atspi_accessible_get_component_iface(view.p) : nullptr;
+    if (!component) return false;
+    if (AtspiPoint* point = atspi_component_get_size(component, nullptr)) {
+      size = {point->x, point->y};
+      g_free(point);
+    }
+    g_object_unref(component);
+    return true;
+  });
+  if (size.is_null()) return 3;
+  std::printf("%s\n", size.dump().c_str());
   return 0;
 }
 
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
   if (command == "windows") return listWindows(pid);
   if (command == "tree") return tree(pid);
   if (command == "press-page" && argc >= 4) return pressInPage(pid, argv[3]);
+  if (command == "page-size" && argc >= 4) return pageSize(pid, argv[3]);
   if (argc < 5) return 2;
   if (command == "press") return press(pid, argv[3], argv[4]);
   if (command == "set-text") return setText(pid, argv[3], argv[4]);

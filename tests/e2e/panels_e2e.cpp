@@ -130,7 +130,7 @@ class PanelsE2e : public E2eTest {
     const auto deadline = Clock::now() + 10s;
     std::pair<int, int> size{};
     for (;;) {
-      if (const auto w = atspi::window(h, window); w && w->page) size = *w->page;
+      if (const auto page = atspi::pageSize(h, window)) size = *page;
       if (match(size) || Clock::now() > deadline) return size;
       std::this_thread::sleep_for(50ms);
     }
