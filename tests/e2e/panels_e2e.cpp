@@ -109,6 +109,13 @@ class PanelsE2e : public E2eTest {
     return "";
   }
 
+  // The visible window whose title is `title` (X11), or "".
+  std::string panelTitled(const std::string& title) {
+    for (const auto& w : h.appWindows())
+      if (windowName(w) == title) return w;
+    return "";
+  }
+
   // As the user closes a window: under X11 through the window manager (`closeMessage`: the
   // _NET_CLOSE_WINDOW its frame's close button sends; else Alt+F4), under Wayland the close button GTK
   // draws in the title bar.
@@ -299,16 +306,29 @@ TEST_F(PanelsE2e, EveryPanelClosedThroughTheWindowSystemLeavesAndTheMainWindowCo
       "three panels, one in full screen");
   waitWindows(4);
 
-  // Every window closed as its close button does, the panels and then the main window.
+  // Every window closed as its close button does, the panels and then the main window. Each panel is
+  // found by its title as people type it (a name given with a decomposed accent has the composed title
+  // "écran2"), as a script or a pager finds a window: under X11 by the title's legacy property too.
   std::vector<std::string> panels;
   for (const auto& w : h.appWindows())
     if (w != main) panels.push_back(w);
   ASSERT_EQ(panels.size(), 3u);
+  for (const std::string& title : {"Lapwarden \u00B7 " + longest, std::string("Lapwarden \u00B7 full"),
+                                  std::string("Lapwarden \u00B7 \u00E9cran2")}) {
+    SCOPED_TRACE(title);
+    if (onWayland()) {
+      EXPECT_TRUE(atspi::window(h, title)) << "no window titled so";
+    } else {
+      const auto found = h.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+      EXPECT_EQ(found.status, 0) << found.err;
+      const auto legacy = h.run({"xprop", "-id", panelTitled(title), "WM_NAME"});
+      EXPECT_NE(legacy.out.find('"' + title + '"'), std::string::npos) << legacy.out;
+    }
+  }
   for (const auto& panel : panels) {
     SCOPED_TRACE(windowName(panel));
-    // Under Wayland GTK draws no title bar in full screen: the user leaves full screen first, which only
-    // the keyboard does there; that panel is closed the way the page can reach it, not at all, and is
-    // left out.
+    // Under Wayland GTK draws no title bar in full screen, and only the keyboard leaves full screen
+    // there: that panel stays open.
     if (onWayland() && windowName(panel) == "Lapwarden \u00B7 full") continue;
     close(panel, true);
   }
