@@ -130,14 +130,21 @@ TEST_F(KeptE2e, ThePageKeepsAScannedVideoAndItsUploadEndsInVideoUploaded) {
   const Json record = upload(token);
   EXPECT_EQ(record["status"], "complete");
   EXPECT_EQ(record["sha256"], sha256Hex(bytes));
-  // The page saw the upload go by: the speed after a chunk, then the item done.
-  bool measured = false, done = false;
-  for (const auto& snapshot : events(mark, "kept-changed")) {
+  // The page saw the upload go by: the speed after a chunk, then the item done (the page may hear of
+  // that after the notification went out, so it is waited for).
+  h.waitReport(
+      [](const Json& r) {
+        if (r.value("page", "") != "kept" || r.value("kind", "") != "event" || r["name"] != "kept-changed")
+          return false;
+        for (const auto& item : r["payload"]["items"])
+          if (item["vid"] == "lap7" && !item["done_at"].is_null()) return true;
+        return false;
+      },
+      "kept-changed with lap7 done", mark);
+  bool measured = false;
+  for (const auto& snapshot : events(mark, "kept-changed"))
     measured |= snapshot["status"]["active"] == "lap7" && snapshot["status"]["mbps"].is_number();
-    for (const auto& item : snapshot["items"]) done |= item["vid"] == "lap7" && !item["done_at"].is_null();
-  }
   EXPECT_TRUE(measured);
-  EXPECT_TRUE(done);
 }
 
 // Saves are written in the background, one at a time, later ones folded into the newest: the last of
