@@ -20,7 +20,7 @@ endif()
 
 # Not named *_bench: bench/run.sh runs those as Google Benchmark programs; the script runs this one.
 add_executable(lw_read_chunk_driver ${CMAKE_CURRENT_LIST_DIR}/read_chunk_bench_driver.cpp
-  ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
 target_include_directories(lw_read_chunk_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_link_libraries(lw_read_chunk_driver PRIVATE
   PkgConfig::LW_READ_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)

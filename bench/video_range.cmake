@@ -5,7 +5,7 @@ pkg_check_modules(LW_VIDEO_BENCH_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2
 
 # Not named *_bench: bench/run.sh runs those as Google Benchmark programs; the script runs this one.
 add_executable(lw_video_range_driver ${CMAKE_CURRENT_LIST_DIR}/video_range_bench_driver.cpp
-  ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
 target_include_directories(lw_video_range_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_link_libraries(lw_video_range_driver PRIVATE
   PkgConfig::LW_VIDEO_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)

@@ -8,8 +8,9 @@
 #   scripts/test.sh              build in build/, build-asan/ and build-clang-asan/
 #   LW_BUILD_DIR=DIR scripts/test.sh
 #
-# Needs no display and no session bus: the end-to-end tests bring their own (Xvfb, openbox, a private
-# D-Bus bus, gnome-keyring) and stop them again. Tests that mount card images need root and skip otherwise.
+# Needs no display and no session bus: the end-to-end tests bring their own (Xvfb with openbox, or headless
+# mutter for the Wayland run; a private D-Bus bus, gnome-keyring) and stop them again. Tests that mount
+# card images need root and skip otherwise.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,6 +37,14 @@ for label in unit integration e2e; do
   [ "$label" = e2e ] && j=$e2e_jobs
   ctest --test-dir "$build" -L "^$label\$" --output-on-failure --no-tests=error -j "$j" || failed+=("$label")
 done
+
+# The end-to-end tests once more under Wayland: headless mutter with its own runtime folder and bus, the
+# same D-Bus peers, WebKit on Mesa's software EGL (label e2e-wayland; LW_E2E_SESSION=wayland per test).
+step "e2e tests under Wayland (headless mutter)"
+wayland_start=$(date +%s)
+ctest --test-dir "$build" -L '^e2e-wayland$' --output-on-failure --no-tests=error -j "$e2e_jobs" ||
+  failed+=("e2e (Wayland)")
+echo "The Wayland run took $(( $(date +%s) - wayland_start )) s."
 
 step "Debian package"
 if bash "$repo/scripts/check-package.sh" "$build"; then

@@ -201,7 +201,9 @@ void openPanel(const std::string& name, const std::string& path, const std::opti
   std::optional<ScreenRect> content = frame ? toScreen(*frame, monitors) : std::nullopt;
   if (!content) content = toScreen(kDefaultPanelFrame, monitors);
   const ScreenRect area = keepReachable(*content, monitors, kTitleBarAllowance);
-  auto window = windows->create(host->web(), "Lapwarden \u00B7 " + name, area, fullscreen);
+  // The title in composed form: a name typed with a decomposed accent ("e" + U+0301) is then the title
+  // people, window lists and scripts search for ("é"). The panel keeps its name as given.
+  auto window = windows->create(host->web(), composedForm("Lapwarden \u00B7 " + name), area, fullscreen);
   PanelWindow* identity = window.get();
   window->onClose = [life = hub.life(), hubPointer = &hub, name, identity] {
     if (life.expired()) return;

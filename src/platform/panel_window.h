@@ -27,7 +27,9 @@ struct Monitor {
 class PanelWindow {
  public:
   virtual ~PanelWindow() = default;
-  // The outer frame (title bar and borders included), as the window system last reported it.
+  // The outer frame (title bar and borders included, shadows not), as the window system last reported it.
+  // A window system that keeps positions from its clients (Wayland) reports only the size: the frame then
+  // keeps the lower-left corner last asked for, so what was passed in reads back unchanged.
   virtual ScreenRect frame() const = 0;
   virtual bool isFullscreen() const = 0;
   // Moves and sizes the outer frame.

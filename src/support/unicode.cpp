@@ -1,6 +1,7 @@
 #include "support/unicode.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -88,6 +89,18 @@ bool startsWithLetterOrNumber(std::string_view cluster) {
           base);
   if (base < 0) return false;
   return (U_GET_GC_MASK(base) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::string composedForm(std::string_view utf8) {
+  if (!isValidUtf8(utf8)) return std::string(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || !nfc) return std::string(utf8);
+  std::string composed;
+  icu::StringByteSink<std::string> sink(&composed);
+  nfc->normalizeUTF8(0, icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())), sink, nullptr,
+                     status);
+  return U_FAILURE(status) ? std::string(utf8) : composed;
 }
 
 bool isValidUtf8(std::string_view bytes) {

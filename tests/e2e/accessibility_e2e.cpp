@@ -13,17 +13,33 @@
 namespace lw::e2e {
 namespace {
 
+using atspi::accessibleTree;
+using atspi::actOnAccessible;
+using atspi::findAccessible;
+using atspi::hasState;
+using atspi::Within;
+
 using Entry = std::pair<std::string, std::string>;  // role, name
 
 class AccessibilityE2e : public E2eTest {
  protected:
-  AccessibilityE2e() { launchApp = false; }
+  AccessibilityE2e() {
+    launchApp = false;
+    h.useAccessibility();
+  }
   void SetUp() override {
     E2eTest::SetUp();
     if (IsSkipped()) return;
-    startAccessibility(h);
-    h.launchApp({.accessibility = true});
-    // A menu pops up only over a window that is viewable and active.
+    // A menu pops up only over a window that is viewable and active. Under Wayland the compositor gives
+    // the first window the focus with the launch's token, as from a launcher.
+    if (onWayland()) {
+      h.launchApp({.env = {{"XDG_ACTIVATION_TOKEN", h.activationToken()}}});
+      atspi::waitWindow(
+          h, "Lapwarden", [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+      main_ = "Lapwarden";
+      return;
+    }
+    h.launchApp();
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (h.appWindows().empty()) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no main window");
@@ -130,6 +146,9 @@ TEST_F(AccessibilityE2e, TheSidebarSpeaksItsSectionsAndRowsAndEveryIconButtonHas
 }
 
 TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
+  if (onWayland())
+    GTEST_SKIP() << "under Wayland a GtkMenu pops up only with the input event that asked for it (the "
+                    "popup's grab needs its serial); an AT-SPI click has none, so the menu never shows";
   actOnAccessible(h, "toggle button", "Main Menu", "click");
   std::vector<Entry> items;
   for (const auto& item : menuItems()) items.emplace_back(item["role"], item["name"]);

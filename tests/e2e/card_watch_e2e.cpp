@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "atspi.h"
 #include "harness.h"
 #include "peers/peer_client.h"
 
@@ -205,6 +206,21 @@ class CardWatchE2e : public E2eTest {
     mainWindow = windows.front();
   }
 
+  // The main window in front, as the user has it while working in the app. Under Wayland only the
+  // compositor raises a window: the app is launched again with a token it issued, as a launcher does.
+  void bringToFront(const std::string& window) {
+    if (!onWayland()) {
+      h.xdotool({"windowactivate", "--sync", window});
+      return;
+    }
+    Env env = h.baseEnv();
+    env["XDG_ACTIVATION_TOKEN"] = h.activationToken();
+    const auto launched = runProcess({appBinary()}, env);
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    atspi::waitWindow(
+        h, window, [](const atspi::Window& w) { return w.active; }, "active");
+  }
+
   void openDrivePage() {
     const size_t mark = h.reportMark();
     h.openPage("/__e2e/pages/drive.html");
@@ -262,10 +278,16 @@ TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntil
   });
   EXPECT_EQ(settings.value(std::string("bm:") + kSerial, Json()), ".") << settings.dump();
 
-  // Out and in again while the main window is minimised: scanned, queued and announced.
+  // Out and in again while the main window is minimised (closed under Wayland, where a client cannot
+  // tell that it is minimised): scanned, queued and announced.
   card.unmount();
   openDrivePage();
-  h.xdotool({"windowminimize", "--sync", mainWindow});
+  if (onWayland()) {
+    atspi::press(h, mainWindow, "Close");
+    atspi::waitHidden(h, mainWindow);
+  } else {
+    h.xdotool({"windowminimize", "--sync", mainWindow});
+  }
   const size_t notified = peer::readRecords(notifications()).size();
   mark = h.reportMark();
   card.mount();
@@ -275,16 +297,27 @@ TEST_F(CardWatchE2e, AnUnknownCardIsAskedForThenRememberedBySerialAndQueuedUntil
   EXPECT_EQ(found["actions"][0], "default");
 
   // A click brings the window back, handing the window system the server's token, and the page gets
-  // the queued scan.
+  // the queued scan. Under Wayland the token is one the compositor issued, and the window is active.
   const auto id = found["id"].get<guint32>();
-  peer::invokeAction(h.bus(), id);
+  if (onWayland()) {
+    peer::invokeActionWithToken(h.bus(), id, h.activationToken());
+  } else {
+    peer::invokeAction(h.bus(), id);
+  }
   expectTheCardsScan(waitDriveFound(mark), card);
-  // The window system hears of the token on its own way, not before the page.
-  const std::string token = "\"peer-click-" + std::to_string(id) + "\"";
-  std::string property;
-  waitFor([&] { return (property = h.run({"xprop", "-id", mainWindow, "_NET_STARTUP_ID"}, 5s).out).find(token) !=
-                       std::string::npos; });
-  EXPECT_NE(property.find(token), std::string::npos) << property;
+  if (onWayland()) {
+    atspi::waitWindow(
+        h, mainWindow, [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+  } else {
+    // The window system hears of the token on its own way, not before the page.
+    const std::string token = "\"peer-click-" + std::to_string(id) + "\"";
+    std::string property;
+    waitFor([&] {
+      return (property = h.run({"xprop", "-id", mainWindow, "_NET_STARTUP_ID"}, 5s).out).find(token) !=
+             std::string::npos;
+    });
+    EXPECT_NE(property.find(token), std::string::npos) << property;
+  }
 }
 
 TEST_F(CardWatchE2e, AKnownCardGoesToThePageAtOnceWhileTheWindowIsInFront) {
@@ -294,7 +327,7 @@ TEST_F(CardWatchE2e, AKnownCardGoesToThePageAtOnceWhileTheWindowIsInFront) {
   launch();
   FatCard card(h, h.root() / "card.img", mountPoint);
   openDrivePage();
-  h.xdotool({"windowactivate", "--sync", mainWindow});
+  bringToFront(mainWindow);
 
   const size_t mark = h.reportMark();
   card.mount();
@@ -319,7 +352,7 @@ TEST_F(CardWatchE2e, APickedCardIsKnownWhenItMountsAtAnotherPathNextTime) {
   const auto windows = h.appWindows();
   ASSERT_FALSE(windows.empty());
   openDrivePage();
-  h.xdotool({"windowactivate", "--sync", windows.front()});
+  bringToFront(windows.front());
   const size_t notified = peer::readRecords(notifications()).size();
   mark = h.reportMark();
   card.mountAt(h.home() / "NO NAME1");
@@ -359,7 +392,7 @@ TEST_F(CardWatchE2e, NamesThatAreNotUtf8ReachThePageAndTheFileReadsBackExactly) 
   const auto windows = h.appWindows();
   ASSERT_FALSE(windows.empty());
   openDrivePage();
-  h.xdotool({"windowactivate", "--sync", windows.front()});
+  bringToFront(windows.front());
   mark = h.reportMark();
   folder.mount();
   const Json scan = waitDriveFound(mark);

@@ -15,10 +15,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "atspi.h"
 
 namespace lw::e2e {
 namespace fs = std::filesystem;
@@ -140,6 +143,11 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 }
 
 }  // namespace
+
+Session session() {
+  const char* chosen = std::getenv("LW_E2E_SESSION");
+  return chosen && std::string(chosen) == "wayland" ? Session::wayland : Session::x11;
+}
 
 std::string appBinary() {
   const char* chosen = std::getenv("LW_E2E_APP");
@@ -273,9 +281,16 @@ void Harness::start() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::signal(SIGPIPE, SIG_IGN);
   makeFolders();
-  startDisplay();
-  startWindowManager();
-  startBus();
+  if (onWayland()) {
+    // The compositor wants the session bus; the X server and openbox do not.
+    startBus();
+    startCompositor();
+  } else {
+    startDisplay();
+    startWindowManager();
+    startBus();
+  }
+  if (accessibility()) startAccessibility();
   startKeyring();
   startService();
 }
@@ -290,6 +305,8 @@ void Harness::stop() {
   peers_.clear();
   if (service_) service_->stop();
   if (keyring_) keyring_->stop();
+  if (a11y_) a11y_->stop();
+  if (mutter_) mutter_->stop();
   if (bus_) {
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
@@ -301,6 +318,8 @@ void Harness::stop() {
   stopOrphans(2s);
   service_.reset();
   keyring_.reset();
+  a11y_.reset();
+  mutter_.reset();
   dbus_.reset();
   openbox_.reset();
   xvfb_.reset();
@@ -344,16 +363,24 @@ Env Harness::baseEnv() const {
   env["XDG_DATA_HOME"] = dataHome().string();
   env["XDG_CACHE_HOME"] = cacheHome().string();
   env["XDG_RUNTIME_DIR"] = runtimeDir().string();
-  env["NO_AT_BRIDGE"] = "1";
+  if (!accessibility()) env["NO_AT_BRIDGE"] = "1";
   env["GSETTINGS_BACKEND"] = "memory";
-  if (!display_.empty()) env["DISPLAY"] = display_;
+  if (!display_.empty()) {
+    if (onWayland()) {
+      env["WAYLAND_DISPLAY"] = display_;
+      env["GDK_BACKEND"] = "wayland";
+    } else {
+      env["DISPLAY"] = display_;
+    }
+  }
   if (!busAddress_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
   return env;
 }
 
 void Harness::startDisplay() {
   Pipe ready;
-  Spawn spawn{{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+  const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+  Spawn spawn{{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
               baseEnv(),
               root_ / "logs/xvfb.log",
               {{ready.write, 3}}};
@@ -375,6 +402,34 @@ void Harness::startWindowManager() {
     if (Clock::now() > deadline) fail("openbox did not take the display");
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void Harness::startCompositor() {
+  // Headless: no seat, no GPU; clients render through Mesa's software EGL. The socket is the test's own.
+  const std::string name = "lw-wayland-0";
+  const std::string monitor = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight);
+  mutter_ = spawnProcess("mutter", {{"mutter", "--headless", "--wayland", "--no-x11", "--sm-disable",
+                                     "--virtual-monitor", monitor, "--wayland-display=" + name},
+                                    baseEnv(),
+                                    root_ / "logs/mutter.log"});
+  const auto socket = runtimeDir() / name;
+  auto deadline = Clock::now() + kWait;
+  while (!fs::exists(socket)) {
+    if (!mutter_->running()) fail(mutter_->describe() + ": " + tail(readText(mutter_->log()), 10));
+    if (Clock::now() > deadline) fail("mutter did not open its Wayland socket");
+    std::this_thread::sleep_for(20ms);
+  }
+  // It opens the socket once its virtual monitor is there.
+  display_ = name;
+}
+
+void Harness::startAccessibility() {
+  // The accessibility bus broker: GTK's bridge asks the session bus for it, and AT-SPI clients find it
+  // the same way. The registry it starts and its bus stop with it (or as orphans at teardown).
+  a11y_ = spawnProcess("at-spi-bus-launcher", {{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+                                               baseEnv(),
+                                               root_ / "logs/a11y.log"});
+  waitForBusName("org.a11y.Bus");
 }
 
 void Harness::startBus() {
@@ -469,7 +524,6 @@ void Harness::launchApp(const AppOptions& options) {
   size_t mark = reportMark();
   Env env = baseEnv();
   env["LW_WEB_CONSOLE"] = "1";
-  if (options.accessibility) env.erase("NO_AT_BRIDGE");
   for (const auto& [key, value] : options.env) env[key] = value;
   std::vector<std::string> argv = {appBinary(), "--service=https://localhost:" + std::to_string(httpsPort_),
                                    "--service-certificate=" + certificate_.string()};
@@ -523,7 +577,8 @@ int Harness::waitForAppExit(std::chrono::seconds timeout) {
 
 void Harness::stopOrphans(std::chrono::milliseconds grace) {
   std::set<pid_t> known;
-  for (auto* p : {xvfb_.get(), openbox_.get(), dbus_.get(), keyring_.get(), service_.get(), app_.get()})
+  for (auto* p : {xvfb_.get(), openbox_.get(), mutter_.get(), a11y_.get(), dbus_.get(), keyring_.get(),
+                  service_.get(), app_.get()})
     if (p) known.insert(p->pid());
   for (auto& p : peers_) known.insert(p->pid());
   auto orphans = [&] {
@@ -738,6 +793,11 @@ std::string Harness::xdotool(const std::vector<std::string>& args) {
 std::vector<std::string> Harness::appWindows() {
   std::vector<std::string> windows;
   if (!app_) return windows;
+  if (onWayland()) {
+    for (const auto& w : atspi::windows(*this))
+      if (w.showing) windows.push_back(w.name);
+    return windows;
+  }
   auto r = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app_->pid())});
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)
@@ -745,11 +805,47 @@ std::vector<std::string> Harness::appWindows() {
   return windows;
 }
 
+std::string Harness::activationToken() {
+  if (!onWayland()) fail("activation tokens are for the Wayland session");
+  // A window of another client, clicked: the token is tied to that click, and good while the peer runs.
+  const auto file = root_ / ("token-" + std::to_string(++tokens_) + ".txt");
+  Process& peer = startPeer("lw_focus_token", {file.string()});
+  const auto deadline = Clock::now() + kWait;
+  while (!fs::exists(file)) {
+    if (!peer.running()) fail(peer.describe() + " before it had a token: " + tail(readText(peer.log()), 10));
+    if (Clock::now() > deadline) fail("Timed out waiting for an activation token");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string token = readText(file);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
 bool Harness::screenshot(const fs::path& file) {
+  if (onWayland()) return false;  // nothing reads a headless compositor's screen from outside
   return run({"import", "-window", "root", file.string()}).status == 0;
 }
 
 std::string Harness::appLog() { return readText(root_ / "logs/app.log"); }
+
+std::vector<std::string> Harness::appWarnings() {
+  // GLib's own format, "(program:pid): Domain-LEVEL **: time: text". Only the app's own process counts:
+  // the web and network processes share its output and print their engine's notices.
+  static const std::regex warning(R"(^\(lapwarden:[0-9]+\): ([A-Za-z0-9_-]+)-(CRITICAL|WARNING) \*\*)");
+  // Notices of the parts below us that no code of ours causes.
+  static const std::regex known(
+      "GStreamer|"                                    // plugin registry and player notices
+      "Unable to init server: |"                      // the engine probing a display it does not use
+      "atk-bridge|dbind-|AT-SPI|"                     // the accessibility bridge and its bus
+      // A menu opened by assistive technology: there is no input event to tie it to, and GTK says so.
+      "Gtk-WARNING \\*\\*: [0-9:.]+: no trigger event for menu popup|"
+      "Gtk-WARNING \\*\\*: [0-9:.]+: Theme parsing error");
+  std::vector<std::string> found;
+  std::istringstream lines(appLog());
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, warning) && !std::regex_search(line, known)) found.push_back(line);
+  return found;
+}
 std::string Harness::serviceLog() { return readText(root_ / "logs/service.log"); }
 
 fs::path Harness::autostartFile() const {
@@ -789,6 +885,14 @@ void E2eTest::TearDown() {
     }
   }
   h.stop();
+  if (!allowWarnings && !h.root().empty()) {
+    const auto warnings = h.appWarnings();
+    if (!warnings.empty()) {
+      std::string text;
+      for (const auto& w : warnings) text += "\n  " + w;
+      ADD_FAILURE() << "The app printed warnings of its own:" << text;
+    }
+  }
 }
 
 }  // namespace lw::e2e

@@ -1,8 +1,8 @@
 #pragma once
 // End-to-end harness: the real app on a private desktop of its own.
 //
-// Each test gets fresh temporary HOME and XDG_{CONFIG,DATA,CACHE,RUNTIME}_HOME folders, an Xvfb display
-// with openbox on it, a private D-Bus session bus (nothing is auto-started on it), gnome-keyring
+// Each test gets fresh temporary HOME and XDG_{CONFIG,DATA,CACHE,RUNTIME}_HOME folders, a display of its
+// own (see Session), a private D-Bus session bus (nothing is auto-started on it), gnome-keyring
 // unlocked on that bus, the stand-in service in test mode on ephemeral loopback ports, and the app
 // pointed at that service. Every process is stopped by its pid when the test ends, pass or fail.
 //
@@ -51,6 +51,17 @@ namespace lw::e2e {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Env = std::map<std::string, std::string>;
+
+// The window system the tests run under, chosen by LW_E2E_SESSION: "wayland" runs each test under headless
+// mutter (its own Wayland socket in the test's runtime folder, the app with GDK_BACKEND=wayland, WebKit on
+// Mesa's software EGL); anything else, Xvfb with openbox. Both screens are 1440 × 900. On Wayland, X11
+// tools reach no window: tests read and drive windows through AT-SPI (atspi.h), which works on both, and
+// the accessibility bus runs for every test.
+enum class Session { x11, wayland };
+Session session();
+inline bool onWayland() { return session() == Session::wayland; }
+inline constexpr int kScreenWidth = 1440;
+inline constexpr int kScreenHeight = 900;
 
 // How long a wait may take before the test fails: a hang must fail, never block the run.
 inline constexpr std::chrono::seconds kWait = 30s;
@@ -125,7 +136,6 @@ struct AppOptions {
   std::vector<std::string> args;  // after --service and --service-certificate
   Env env;                        // added to the app's environment (e.g. GTK_USE_PORTAL=1)
   bool waitForPage = true;        // wait until the service's page has finished loading
-  bool accessibility = false;     // expose the widgets over AT-SPI (start the bus first: atspi.h)
   // Runs the app under this command (its argv, e.g. {"strace", "-f", …}); app()->pid() is then its pid.
   std::vector<std::string> wrapper;
 };
@@ -143,6 +153,9 @@ class Harness {
   void stop();
   // Leaves the temporary folders (logs, reports, the app's files) in place after the test.
   void keepFolders() { keep_ = true; }
+  // Runs the accessibility bus, so AT-SPI reaches the app (always on Wayland). Call before start().
+  void useAccessibility() { accessibility_ = true; }
+  bool accessibility() const { return accessibility_ || onWayland(); }
 
   void launchApp(const AppOptions& options = {});
   // Stops the app and waits until its bus name is free and its web processes are gone.
@@ -181,13 +194,21 @@ class Harness {
   RunResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 20s);
   // xdotool with these arguments; throws when it fails.
   std::string xdotool(const std::vector<std::string>& args);
-  // Visible top-level windows of the app (X window ids).
+  // Visible top-level windows of the app: X window ids under X11, window titles (read through AT-SPI)
+  // under Wayland.
   std::vector<std::string> appWindows();
+  // An activation token the compositor honours, got as a launcher or a notification daemon gets one: on a
+  // click in a window of another client (a peer that stays until the test ends). Wayland only; throws
+  // when there is none.
+  std::string activationToken();
   // Saves a PNG of the whole display.
   bool screenshot(const std::filesystem::path& file);
 
   // The app's stdout and stderr (every launch, in order) and the service's log.
   std::string appLog();
+  // GTK and GLib criticals and warnings the app printed so far, but for the known notices of other parts
+  // (the web engine's sandbox, GStreamer, the accessibility bus); one line each.
+  std::vector<std::string> appWarnings();
   std::string serviceLog();
 
   const std::filesystem::path& root() const { return root_; }
@@ -209,6 +230,7 @@ class Harness {
   std::string altURL(const std::string& path) const;
   std::string httpURL(const std::string& host, const std::string& path) const;
 
+  // The X display (":N") or the Wayland display's name.
   const std::string& display() const { return display_; }
   const std::string& busAddress() const { return busAddress_; }
   GDBusConnection* bus() const { return bus_; }
@@ -219,6 +241,8 @@ class Harness {
   void makeFolders();
   void startDisplay();
   void startWindowManager();
+  void startCompositor();
+  void startAccessibility();
   void startBus();
   void startKeyring();
   void startService();
@@ -234,26 +258,30 @@ class Harness {
   std::filesystem::path certificate_;
   std::filesystem::path reportFile_;
 
-  std::unique_ptr<Process> xvfb_, openbox_, dbus_, keyring_, service_, app_;
+  std::unique_ptr<Process> xvfb_, openbox_, mutter_, a11y_, dbus_, keyring_, service_, app_;
   std::vector<std::unique_ptr<Process>> peers_;
   int launches_ = 0;
+  int tokens_ = 0;
 
   std::vector<Json> reports_;
   std::string reportTail_;
   std::uintmax_t reportOffset_ = 0;
   bool started_ = false;
   bool keep_ = false;
+  bool accessibility_ = false;
 };
 
 // The usual fixture: everything started and the app launched on its first page.
 // Tests that need another launch set `launchApp = false` in their constructor and launch it themselves.
-// When the app binary was not built, tests are skipped with a message.
+// When the app binary was not built, tests are skipped with a message. A test fails when the app printed a
+// GTK or GLib critical or warning of its own (Harness::appWarnings), unless it sets `allowWarnings`.
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   bool launchApp = true;
+  bool allowWarnings = false;
   Harness h;
 };
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "atspi.h"
 #include "harness.h"
 #include "peers/peer_client.h"
 
@@ -51,7 +52,11 @@ class NoTrayE2e : public WindowE2eBase {
   // posted while the close is handled, on the connection the page's later goes out on, so the notices
   // counted up to the page's are all there are.
   int closeAndCountNotices() {
-    keys(waitWindows(1)[0], "alt+F4");
+    // Under Wayland no key reaches the window from outside: the title bar's close button, as a user's click.
+    if (onWayland())
+      atspi::press(h, waitWindows(1)[0], "Close");
+    else
+      keys(waitWindows(1)[0], "alt+F4");
     waitWindows(0);
     const size_t before = peer::readRecords(records()).size();
     const size_t mark = h.reportMark();
@@ -107,6 +112,8 @@ TEST_F(NoTrayE2e, NothingIsSaidWhileATrayShowsTheApp) {
 using KeysE2e = WindowE2eBase;
 
 TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
+  if (onWayland())
+    GTEST_SKIP() << "keys and the mouse's back button are sent with xdotool, which reaches no Wayland window";
   const std::string main = waitWindows(1)[0];
   const auto route = [&](const std::string& path, size_t since) {
     h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", path}}, since);

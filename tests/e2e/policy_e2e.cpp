@@ -2,11 +2,13 @@
 // keyboard, and its file input through the native chooser.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "atspi.h"
 #include "harness.h"
 #include "peers/peer_client.h"
 
@@ -47,6 +49,17 @@ std::string onlyWindow(Harness& h) {
     if (Clock::now() > deadline) throw std::runtime_error("the app did not show exactly one window");
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// A user's click on the page of the app's one window (which fills it with its target): the pointer under
+// X11; under Wayland, where nothing outside the compositor moves it, the target's action through AT-SPI.
+// `window` is that window when the caller found it already (a tooltip may have shown beside it since).
+void clickPage(Harness& h, const std::string& window = {}) {
+  const std::string target = window.empty() ? onlyWindow(h) : window;
+  if (onWayland())
+    atspi::pressInPage(h, target);
+  else
+    h.xdotool({"mousemove", "--window", target, "300", "300", "click", "1"});
 }
 
 // A visible window of the app that is not among `known`.
@@ -100,7 +113,7 @@ class LeaveE2e : public E2eTest {
     const std::string page = "/__e2e/pages/leave.html?how=" + how + "&to=" + escaped(to);
     const Json loaded = h.openPage(page);
     const size_t mark = h.reportMark();
-    h.xdotool({"mousemove", "--window", onlyWindow(h), "300", "300", "click", "1"});
+    clickPage(h);
     if (stays) {
       return h.waitReport({{"page", "leave"}, {"kind", "still"}, {"doc", loaded["doc"]}}, mark);
     }
@@ -138,27 +151,36 @@ using DialogsE2e = E2eTest;
 TEST_F(DialogsE2e, ConfirmPromptAndAlertAreAnsweredFromTheKeyboard) {
   const std::string main = onlyWindow(h);
   h.openPage("/__e2e/pages/dialogs.html");
+  // Under X11 from the keyboard; under Wayland (no input from outside the compositor) as assistive
+  // technology answers: the field's text, then a button.
   struct Step {
     std::vector<std::vector<std::string>> keys;  // xdotool commands, in order
+    std::optional<std::string> text;             // through AT-SPI
+    std::string button;
     Json value;
   } steps[] = {
-      {{{"key", "Return"}}, true},
-      {{{"key", "Escape"}}, false},
-      {{{"key", "Return"}}, "Lap 1"},
-      {{{"key", "ctrl+a"}, {"type", "Pit in"}, {"key", "Return"}}, "Pit in"},
-      {{{"key", "ctrl+a"}, {"key", "BackSpace"}, {"key", "Return"}}, ""},
-      {{{"key", "Escape"}}, nullptr},
-      {{{"type", "typed"}, {"key", "Return"}}, "typed"},
-      {{{"key", "Return"}}, nullptr},
+      {{{"key", "Return"}}, {}, "OK", true},
+      {{{"key", "Escape"}}, {}, "Cancel", false},
+      {{{"key", "Return"}}, {}, "OK", "Lap 1"},
+      {{{"key", "ctrl+a"}, {"type", "Pit in"}, {"key", "Return"}}, "Pit in", "OK", "Pit in"},
+      {{{"key", "ctrl+a"}, {"key", "BackSpace"}, {"key", "Return"}}, "", "OK", ""},
+      {{{"key", "Escape"}}, {}, "Cancel", nullptr},
+      {{{"type", "typed"}, {"key", "Return"}}, "typed", "OK", "typed"},
+      {{{"key", "Return"}}, {}, "OK", nullptr},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
     h.waitReport({{"page", "dialogs"}, {"kind", "asking"}, {"i", i}});
     const std::string dialog = newWindow(h, {main});
-    h.xdotool({"windowactivate", "--sync", dialog});
-    for (auto keys : steps[i].keys) {
-      keys.insert(keys.begin() + 1, "--clearmodifiers");
-      h.xdotool(keys);
+    if (onWayland()) {
+      if (steps[i].text) atspi::setText(h, dialog, *steps[i].text);
+      atspi::press(h, dialog, steps[i].button);
+    } else {
+      h.xdotool({"windowactivate", "--sync", dialog});
+      for (auto keys : steps[i].keys) {
+        keys.insert(keys.begin() + 1, "--clearmodifiers");
+        h.xdotool(keys);
+      }
     }
     const Json answer = h.waitReport({{"page", "dialogs"}, {"kind", "answer"}, {"i", i}});
     EXPECT_EQ(answer["value"], steps[i].value) << answer.dump();
@@ -185,13 +207,13 @@ TEST_F(FileInputE2e, TheChooserOpensFilesMultipleOnlyWhenTheInputAllowsIt) {
   const std::string main = onlyWindow(h);
   h.openPage("/__e2e/pages/file.html?multiple=1");
   size_t mark = h.reportMark();
-  h.xdotool({"mousemove", "--window", main, "300", "300", "click", "1"});
+  clickPage(h, main);
   const Json chosen = h.waitReport({{"page", "file"}, {"kind", "chosen"}}, mark);
   EXPECT_EQ(chosen["files"],
             (Json::array({{{"name", "lap times.csv"}, {"size", 16}, {"text", "lap,time\n1,61.2\n"}}})));
 
   h.openPage("/__e2e/pages/file.html");
-  h.xdotool({"mousemove", "--window", main, "300", "300", "click", "1"});
+  clickPage(h, main);
   // The second chooser is cancelled: the input keeps nothing and the page hears no change.
   const auto deadline = Clock::now() + kWait;
   while (peer::readRecords(portalRecord()).size() < 2 && Clock::now() < deadline)

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "atspi.h"
 #include "harness.h"
 
 namespace lw::e2e {
@@ -182,9 +183,19 @@ TEST_F(ServicePageE2e, TheHeaderFollowsAChangeFromTheMenusWhenThePageComesBack) 
   Json after;
   for (int round = 1;; ++round) {
     mark = h.reportMark();
-    h.xdotool({"windowminimize", "--sync", windows.front()});
+    // A Wayland client cannot be minimised from outside (nor tell that it is): there the window is
+    // closed by its own button and shown again from the app's menu.
+    if (onWayland()) {
+      atspi::press(h, windows.front(), "Close");
+      atspi::waitHidden(h, windows.front());
+    } else {
+      h.xdotool({"windowminimize", "--sync", windows.front()});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
-    h.xdotool({"windowactivate", "--sync", windows.front()});
+    if (onWayland())
+      h.activateAction("show-main");
+    else
+      h.xdotool({"windowactivate", "--sync", windows.front()});
     try {
       after = h.waitReport(shows, "the header showing " + expected, mark,
                            round < 4 ? std::chrono::seconds(5) : kWait);

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "atspi.h"
 #include "harness.h"
 
 namespace lw::e2e {
@@ -24,8 +25,13 @@ class ShellE2e : public E2eTest {
     }
   }
 
+  // As the user closes a window: Alt+F4 to the window manager under X11, the title bar's close button
+  // (GTK draws it) under Wayland.
   void close(const std::string& window) {
-    h.xdotool({"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
+    if (onWayland())
+      atspi::press(h, window, "Close");
+    else
+      h.xdotool({"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
   }
 
   // The program started again, as a user or the desktop would: it hands over to the running app and ends.

@@ -421,6 +421,10 @@ TEST_F(TrayE2e, TheMenuReadsAsSpecifiedFollowsThePageAndActsThroughTheAppsAction
 // The main X window destroyed behind GTK's back (a crashed window manager, xkill of one window): the
 // app stays, and the tray's Import builds a fresh window around the same page.
 TEST_F(TrayE2e, AMainWindowDestroyedFromOutsideIsBuiltAfreshByTheTraysImport) {
+  if (onWayland())
+    GTEST_SKIP() << "destroys the main window's X11 window with libX11; no such window on Wayland";
+  // GDK reports the window it lost (and its own cleanup after it): that is what this test does to it.
+  allowWarnings = true;
   h.startPeer("status_notifier_watcher");
   h.waitForBusName("org.kde.StatusNotifierWatcher");
   h.launchApp();
@@ -433,14 +437,7 @@ TEST_F(TrayE2e, AMainWindowDestroyedFromOutsideIsBuiltAfreshByTheTraysImport) {
 
   std::vector<std::string> windows;
   waitUntil([&] { return (windows = h.appWindows()).size() == 1; }, "the main window");
-  const std::string destroy =
-      "import ctypes, sys\n"
-      "x = ctypes.CDLL('libX11.so.6')\n"
-      "x.XOpenDisplay.restype = ctypes.c_void_p\n"
-      "d = ctypes.c_void_p(x.XOpenDisplay(None))\n"
-      "x.XDestroyWindow(d, ctypes.c_ulong(int(sys.argv[1])))\n"
-      "x.XSync(d, 0)\n";
-  const auto destroyed = h.run({"/usr/bin/python3", "-c", destroy, windows[0]});
+  const auto destroyed = h.run({std::string(LW_E2E_PEERS_DIR) + "/lw_x11_close", "--destroy", windows[0]});
   ASSERT_EQ(destroyed.status, 0) << destroyed.err;
   waitUntil([&] { return h.appWindows().empty(); }, "the main window to be gone");
   ASSERT_TRUE(h.appRunning());

@@ -229,6 +229,17 @@ class PanelTest : public ::testing::Test {
   CommandTable table;
 };
 
+TEST_F(PanelTest, ATitleIsComposedWhileTheNameStaysAsGiven) {
+  const std::string decomposed = "e\u0301cran2";
+  const auto reply = run("open_panel", {{"name", decomposed}, {"path", "/s/44"}});
+  ASSERT_FALSE(reply.error) << *reply.error;
+  ASSERT_EQ(fakes.panelWindows.windows.size(), 1u);
+  EXPECT_EQ(window(0)->title, "Lapwarden \u00B7 \u00E9cran2");
+  const Json listed = layout();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], decomposed);
+}
+
 TEST_F(PanelTest, ANewPanelGetsItsTitleTheDefaultRectangleAndTheServicePage) {
   EXPECT_EQ(layout(), Json::array());
   const auto reply = run("open_panel", {{"name", "live"}, {"path", "/s/123"}});

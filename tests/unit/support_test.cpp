@@ -195,6 +195,21 @@ TEST(UserFoldersTest, ReadsTheEnvironmentOnEveryCall) {
   EXPECT_EQ(appDataFolder(), "/home/other/.local/share/Lapwarden");
 }
 
+TEST(UnicodeTest, ComposesDecomposedAccentsAndLeavesOtherTextAlone) {
+  struct Case {
+    std::string text, composed;
+  };
+  const Case cases[] = {
+      {"e\u0301cran2", "\u00E9cran2"},
+      {"\u00E9cran2", "\u00E9cran2"},
+      {"Lapwarden \u00B7 live", "Lapwarden \u00B7 live"},
+      {"\U0001F3C1\u200D\U0001F3CE", "\U0001F3C1\u200D\U0001F3CE"},
+      {"Caf\xe9", "Caf\xe9"},  // not UTF-8: as it is
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(composedForm(c.text), c.composed) << ::testing::PrintToString(c.text);
+}
+
 TEST(UnicodeTest, TellsWellFormedUtf8FromOtherBytes) {
   struct Case {
     std::string bytes;

@@ -93,7 +93,7 @@ const GOptionEntry kOptions[] = {
 
 }  // namespace
 
-App::App() : app_(GRef<GtkApplication>::adopt(gtk_application_new(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
+App::App() : app_(GRef<GtkApplication>::adopt(newApplication(LW_APP_ID, G_APPLICATION_DEFAULT_FLAGS))) {
   g_application_add_main_option_entries(G_APPLICATION(app_.get()), kOptions);
   g_application_set_option_context_summary(
       G_APPLICATION(app_.get()),
@@ -248,6 +248,7 @@ void App::startup() {
   mainWindow_->onClosedByUser = [this] {
     tray_->hostWatch().whenKnown([](bool shown) { mainWindowClosed(MacHub::shared(), shown); });
   };
+  PendingActivation launch(takeOwnActivationToken());
   mainWindow_->present();
   started_ = true;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// Panel windows: GtkApplicationWindows holding one web view each, placed in X11 root coordinates.
+// Panel windows: GtkApplicationWindows holding one web view each. Under X11 they are placed in root
+// coordinates and measured where the window manager put them; under Wayland, where a client neither places
+// its windows nor learns where they are, only their size is applied and measured.
 #include <gtk/gtk.h>
 
 #include "platform/panel_window.h"

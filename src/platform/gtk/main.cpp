@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.h"
+#include "window_activation.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ void keepFromAutolaunchingABus() {
 
 int main(int argc, char** argv) {
   keepFromAutolaunchingABus();
+  // Before GTK first reads the environment, which it does as the application object is made.
+  lw::gtk::adoptLaunchActivationToken();
   // The hub outlives main's frame (it is the process's one instance), and it points at the app's adapters;
   // so the app is never torn down before exit.
   auto* app = new lw::gtk::App();

@@ -31,6 +31,17 @@ void onChangeOpenAtLogin(GSimpleAction*, GVariant* value, gpointer) {
   guarded([value] { MacHub::shared().setOpenAtLogin(g_variant_get_boolean(value)); });
 }
 
+// Without a StatusNotifier host the indicator falls back to an XEmbed tray icon, which exists only on X11:
+// elsewhere the icon it makes has no widget and GTK complains at start-up. There, no host means no icon.
+void keepFallbackToX11(AppIndicator* indicator) {
+  // By type name: X11's headers do not mix with the core's (their macros take common names).
+  GdkDisplay* display = gdk_display_get_default();
+  const GType x11 = g_type_from_name("GdkX11Display");
+  if (display && x11 && g_type_is_a(G_OBJECT_TYPE(display), x11)) return;
+  // The class is this process's own copy; the one indicator of the app is its only user.
+  APP_INDICATOR_GET_CLASS(indicator)->fallback = nullptr;
+}
+
 void follow(GtkApplication* app, const char* name, bool value) {
   GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app), name);
   if (G_IS_SIMPLE_ACTION(action))
@@ -167,13 +178,8 @@ Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
 
   indicator_ = GRef<AppIndicator>::adopt(
       app_indicator_new(LW_APP_ID, LW_APP_ID, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  keepFallbackToX11(indicator_.get());
   if (auto dir = appIconThemeDir()) app_indicator_set_icon_theme_path(indicator_.get(), dir->c_str());
-  // Without a StatusNotifierWatcher the indicator falls back to an XEmbed icon, which exists only on X11:
-  // elsewhere that fallback has no widget to draw in and only logs criticals.
-  // (By type name: the X11 headers' macros clash with the core's names.)
-  GdkDisplay* display = gdk_display_get_default();
-  const bool xembed = display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
-  if (!xembed) APP_INDICATOR_GET_CLASS(indicator_.get())->fallback = nullptr;
   app_indicator_set_title(indicator_.get(), "Lapwarden");
   app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   refresh();

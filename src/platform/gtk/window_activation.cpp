@@ -23,8 +23,64 @@ PendingActivation::PendingActivation(std::string token)
 
 PendingActivation::~PendingActivation() { pendingToken() = std::move(previous_); }
 
+namespace {
+
+std::string& ownToken() {
+  static std::string token;
+  return token;
+}
+
+std::string& receivedToken() {
+  static std::string token;
+  return token;
+}
+
+struct LwApplication {
+  GtkApplication parent;
+};
+struct LwApplicationClass {
+  GtkApplicationClass parent;
+};
+
+G_DEFINE_TYPE(LwApplication, lw_application, GTK_TYPE_APPLICATION)
+
+void addPlatformData(GApplication* application, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(lw_application_parent_class)->add_platform_data(application, builder);
+  if (!ownToken().empty())
+    g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(ownToken().c_str()));
+}
+
+void beforeEmit(GApplication* application, GVariant* platformData) {
+  G_APPLICATION_CLASS(lw_application_parent_class)->before_emit(application, platformData);
+  const char* token = nullptr;
+  if (g_variant_lookup(platformData, "activation-token", "&s", &token) && token && *token)
+    receivedToken() = token;
+}
+
+void lw_application_class_init(LwApplicationClass* klass) {
+  auto* application = G_APPLICATION_CLASS(klass);
+  application->add_platform_data = addPlatformData;
+  application->before_emit = beforeEmit;
+}
+
+void lw_application_init(LwApplication*) {}
+
+}  // namespace
+
+void adoptLaunchActivationToken() {
+  if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN")) ownToken() = token;
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
+GtkApplication* newApplication(const char* id, GApplicationFlags flags) {
+  return GTK_APPLICATION(g_object_new(lw_application_get_type(), "application-id", id, "flags", flags, nullptr));
+}
+
+std::string takeOwnActivationToken() { return std::exchange(ownToken(), std::string()); }
+
 std::string takeLaunchStartupId() {
-  std::string id;
+  std::string id = std::exchange(receivedToken(), std::string());
+  if (!id.empty()) return id;
 #ifdef GDK_WINDOWING_X11
   GdkDisplay* display = gdk_display_get_default();
   if (display && GDK_IS_X11_DISPLAY(display)) {

@@ -21,8 +21,21 @@ class PendingActivation {
   std::string previous_;
 };
 
-// The startup id a second launch passed (GTK keeps it on the display); taken, so a later present without
-// one does not reuse it. Empty when there is none.
+// A launcher on Wayland names the launch's activation token in XDG_ACTIVATION_TOKEN; GTK 3 knows only
+// DESKTOP_STARTUP_ID. Takes the token from the environment (so the programs this process starts do not
+// inherit it). Call first thing in main.
+void adoptLaunchActivationToken();
+
+// The application object: a GtkApplication that carries the launch's activation token to the running
+// instance in the platform data of a second launch ("activation-token", beside GTK's own startup id), and
+// keeps the one it receives for takeLaunchStartupId.
+GtkApplication* newApplication(const char* id, GApplicationFlags flags);
+
+// This launch's own activation token, once: for the first window of the first instance.
+std::string takeOwnActivationToken();
+
+// The activation token or startup id a second launch passed (GTK keeps an X11 startup id on the display);
+// taken, so a later present without one does not reuse it. Empty when there is none.
 std::string takeLaunchStartupId();
 
 // Shows `window` and brings it forward with the pending token, else the current event's time.

@@ -6,6 +6,8 @@
 // Control interface app.lapwarden.Test.NotificationPeer on /org/freedesktop/Notifications:
 //   InvokeAction(u id, s action_key)  emits ActivationToken(id, "peer-click-ID"), ActionInvoked(id, key),
 //                                     then NotificationClosed(id, 2)
+//   InvokeActionWithToken(u id, s action_key, s token)
+//                                     the same with this token (one the window system issued)
 //   Count() → (u)                      how many Notify calls were received
 #include <set>
 #include <string>
@@ -57,6 +59,11 @@ constexpr const char* kXml = R"(
     </signal>
   </interface>
   <interface name="app.lapwarden.Test.NotificationPeer">
+    <method name="InvokeActionWithToken">
+      <arg type="u" name="id" direction="in"/>
+      <arg type="s" name="action_key" direction="in"/>
+      <arg type="s" name="token" direction="in"/>
+    </method>
     <method name="InvokeAction">
       <arg type="u" name="id" direction="in"/>
       <arg type="s" name="action_key" direction="in"/>
@@ -117,10 +124,14 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(ssss)", "lapwarden-test-peer", "lapwarden", "1.0", "1.2"));
-  } else if (name == "InvokeAction") {
+  } else if (name == "InvokeAction" || name == "InvokeActionWithToken") {
     guint32 id;
     const gchar* key;
-    g_variant_get(parameters, "(u&s)", &id, &key);
+    const gchar* given = nullptr;
+    if (name == "InvokeAction")
+      g_variant_get(parameters, "(u&s)", &id, &key);
+    else
+      g_variant_get(parameters, "(u&s&s)", &id, &key, &given);
     if (!state.open.count(id)) {
       g_dbus_method_invocation_return_dbus_error(invocation, "app.lapwarden.Test.Error.NoSuchNotification",
                                                  "no open notification with that id");
@@ -128,7 +139,7 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
     }
     // As a daemon does on a click: the token that lets the app take the focus, the action from the name's
     // owner, then the notification goes.
-    const std::string token = "peer-click-" + std::to_string(id);
+    const std::string token = given ? given : "peer-click-" + std::to_string(id);
     emit(state, "ActivationToken", g_variant_new("(us)", id, token.c_str()));
     emit(state, "ActionInvoked", g_variant_new("(us)", id, key));
     state.open.erase(id);

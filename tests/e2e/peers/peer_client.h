@@ -68,6 +68,14 @@ inline GVariant* call(GDBusConnection* bus, const char* name, const char* path, 
 }
 
 // Clicks one notification as the user would: the notification peer emits ActionInvoked(id, key).
+// A click with an activation token the window system issued.
+inline void invokeActionWithToken(GDBusConnection* bus, guint32 id, const std::string& token,
+                                  const std::string& key = "default") {
+  g_variant_unref(call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                       "app.lapwarden.Test.NotificationPeer", "InvokeActionWithToken",
+                       g_variant_new("(uss)", id, key.c_str(), token.c_str())));
+}
+
 inline void invokeAction(GDBusConnection* bus, guint32 id, const std::string& key = "default") {
   g_variant_unref(call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                        "app.lapwarden.Test.NotificationPeer", "InvokeAction",
