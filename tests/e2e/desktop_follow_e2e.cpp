@@ -18,28 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr guint32 kInhibitSuspend = 4;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
-std::string urlEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 class DesktopFollowE2e : public E2eTest {
  protected:
   DesktopFollowE2e() { launchApp = false; }

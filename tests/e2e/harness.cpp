@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -37,13 +39,6 @@ void writeText(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string tail(const std::string& text, size_t lines) {
@@ -143,6 +138,35 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 }
 
 }  // namespace
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+std::string urlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 Session session() {
   const char* chosen = std::getenv("LW_E2E_SESSION");
@@ -426,9 +450,9 @@ void Harness::startCompositor() {
 void Harness::startAccessibility() {
   // The accessibility bus broker: GTK's bridge asks the session bus for it, and AT-SPI clients find it
   // the same way. The registry it starts and its bus stop with it (or as orphans at teardown).
-  a11y_ = spawnProcess("at-spi-bus-launcher", {{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                                               baseEnv(),
-                                               root_ / "logs/a11y.log"});
+  a11y_ = spawnProcess(
+      "at-spi-bus-launcher",
+      {{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, baseEnv(), root_ / "logs/a11y.log"});
   waitForBusName("org.a11y.Bus");
 }
 
@@ -834,9 +858,9 @@ std::vector<std::string> Harness::appWarnings() {
   static const std::regex warning(R"(^\(lapwarden:[0-9]+\): ([A-Za-z0-9_-]+)-(CRITICAL|WARNING) \*\*)");
   // Notices of the parts below us that no code of ours causes.
   static const std::regex known(
-      "GStreamer|"                                    // plugin registry and player notices
-      "Unable to init server: |"                      // the engine probing a display it does not use
-      "atk-bridge|dbind-|AT-SPI|"                     // the accessibility bridge and its bus
+      "GStreamer|"                 // plugin registry and player notices
+      "Unable to init server: |"   // the engine probing a display it does not use
+      "atk-bridge|dbind-|AT-SPI|"  // the accessibility bridge and its bus
       // A menu opened by assistive technology: there is no input event to tie it to, and GTK says so.
       "Gtk-WARNING \\*\\*: [0-9:.]+: no trigger event for menu popup|"
       "Gtk-WARNING \\*\\*: [0-9:.]+: Theme parsing error");

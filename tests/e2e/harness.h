@@ -85,6 +85,12 @@ std::string appBinary();
 
 // SHA-256 of `bytes` as 64 lowercase hex digits, the form file_info and the test pages report.
 std::string sha256Hex(const std::string& bytes);
+// `size` bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+std::string randomBytes(std::size_t size, unsigned seed);
+// `text` percent-encoded for a URL (unreserved characters stay as they are).
+std::string urlEncode(const std::string& text);
+// The file's bytes; empty when it cannot be read.
+std::string readText(const std::filesystem::path& file);
 
 // One child process, stopped by its pid (SIGTERM, then SIGKILL after the grace period).
 class Process {

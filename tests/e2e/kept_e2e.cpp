@@ -20,28 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
-std::string urlEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 class KeptE2e : public E2eTest {
  protected:
   KeptE2e() { launchApp = false; }
@@ -110,7 +88,9 @@ TEST_F(KeptE2e, ThePageKeepsAScannedVideoAndItsUploadEndsInVideoUploaded) {
   EXPECT_EQ(kept, (Json{{"ok", true}, {"type", "undefined"}, {"value", nullptr}}));
 
   // The page's reports of its events travel on their own requests: each is waited for, in any order.
-  h.waitReport({{"page", "kept"}, {"kind", "event"}, {"name", "keep-progress"},
+  h.waitReport({{"page", "kept"},
+                {"kind", "event"},
+                {"name", "keep-progress"},
                 {"payload", {{"vid", "lap7"}, {"done", 4194304}, {"size", 10485760}}}},
                mark);
   const auto keptChanged = [&](const std::function<bool(const Json&)>& match) {
@@ -124,8 +104,9 @@ TEST_F(KeptE2e, ThePageKeepsAScannedVideoAndItsUploadEndsInVideoUploaded) {
       if (match(item)) return true;
     return false;
   };
-  h.waitReport(keptChanged([&](const Json& s) { return lists(s, [](const Json& i) { return i["vid"] == "lap7"; }); }),
-               "a kept-changed listing the new video", mark);
+  h.waitReport(
+      keptChanged([&](const Json& s) { return lists(s, [](const Json& i) { return i["vid"] == "lap7"; }); }),
+      "a kept-changed listing the new video", mark);
 
   const Json shown = waitNotification("Video uploaded");
   EXPECT_EQ(shown["body"], "RACE0001.MP4 is on Lapwarden now.");

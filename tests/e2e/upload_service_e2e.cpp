@@ -13,13 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
 class UploadServiceE2e : public ServiceE2e {
  protected:
   std::string api(const std::string& rest = "") const {

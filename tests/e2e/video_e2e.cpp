@@ -44,13 +44,6 @@ class VideoE2e : public E2eTest {
   Json items = Json::array();
 };
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937_64 random(seed);
-  for (auto& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
 TEST_F(VideoE2e, FetchThroughTheSchemeGetsPiecesWithTheirHeadersForTheServiceOriginOnly) {
   const std::size_t size = 10 * 1048576 + 3;
   const std::string bytes = randomBytes(size, 7);
@@ -115,7 +108,9 @@ TEST_F(VideoE2e, AFetchThePageAbortsGetsNothingAndTheNextOneItsBytes) {
   EXPECT_EQ(report["next"]["headers"]["content-type"], "video/quicktime");
   // The app hears of the abort on its own time, after the page has moved on.
   std::string log;
-  waitFor([&] { return (log = h.appLog()).find("lapwarden: lwvideo stopped range=bytes=0-99\n") != std::string::npos; });
+  waitFor([&] {
+    return (log = h.appLog()).find("lapwarden: lwvideo stopped range=bytes=0-99\n") != std::string::npos;
+  });
   EXPECT_NE(log.find("lapwarden: lwvideo stopped range=bytes=0-99\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("lapwarden: lwvideo 206 range=bytes=0-99 "), std::string::npos) << log;
   EXPECT_NE(log.find("lapwarden: lwvideo 206 range=bytes=100-199 bytes 100-199/5000\n"), std::string::npos)

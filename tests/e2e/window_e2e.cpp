@@ -18,7 +18,8 @@ std::string startupIdOf(Harness& h, const std::string& window) {
 }
 
 TEST_F(WindowE2e, ASecondLaunchHandsItsStartupIdToTheWindowItBringsBack) {
-  if (onWayland()) GTEST_SKIP() << "X11's startup id on the window (_NET_STARTUP_ID); Wayland has its own test";
+  if (onWayland())
+    GTEST_SKIP() << "X11's startup id on the window (_NET_STARTUP_ID); Wayland has its own test";
   const auto windows = h.appWindows();
   ASSERT_EQ(windows.size(), 1u);
   const std::string window = windows.front();
@@ -38,9 +39,11 @@ TEST_F(WindowE2e, ASecondLaunchHandsItsStartupIdToTheWindowItBringsBack) {
 }
 
 TEST_F(WindowE2e, ASecondLaunchWithTheCompositorsTokenMakesTheWindowActive) {
-  if (!onWayland()) GTEST_SKIP() << "xdg-activation tokens are Wayland's; under X11 the startup id test covers it";
+  if (!onWayland())
+    GTEST_SKIP() << "xdg-activation tokens are Wayland's; under X11 the startup id test covers it";
   // The compositor gives the focus only with a token: the window of a launch without one is not active.
-  const auto shown = atspi::waitWindow(h, "Lapwarden", [](const atspi::Window& w) { return w.showing; }, "shown");
+  const auto shown = atspi::waitWindow(
+      h, "Lapwarden", [](const atspi::Window& w) { return w.showing; }, "shown");
   ASSERT_FALSE(shown.active);
 
   // Launched again as a launcher does, with a token in XDG_ACTIVATION_TOKEN: the running app's window
@@ -56,8 +59,8 @@ TEST_F(WindowE2e, ASecondLaunchWithTheCompositorsTokenMakesTheWindowActive) {
     env["XDG_ACTIVATION_TOKEN"] = h.activationToken();
     const auto launched = runProcess({LW_E2E_APP}, env);
     ASSERT_EQ(launched.status, 0) << launched.err;
-    atspi::waitWindow(h, "Lapwarden", [](const atspi::Window& w) { return w.showing && w.active; },
-                      "shown and active");
+    atspi::waitWindow(
+        h, "Lapwarden", [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
   }
 }
 
