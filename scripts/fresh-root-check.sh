@@ -43,6 +43,9 @@ root=${1:-$(mktemp -d /var/tmp/lw-fresh-root.XXXXXX)}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 [ "$root" != / ] || { echo "fresh-root-check: refusing / as the root" >&2; exit 1; }
+# The root's own folder is its "/": as on any machine, others may pass through it (mktemp made it 0700,
+# and then an unprivileged user, such as apt's _apt or a test's child, could reach nothing inside).
+chmod 0755 "$root"
 log=$root.log
 echo "fresh root: $root (mirror $mirror, log of debootstrap: $log)"
 
