@@ -17,7 +17,7 @@ deb=$(ls "$build"/lapwarden_*.deb)
 echo "built $deb"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in gstreamer1.0-plugins-good gstreamer1.0-libav libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1; do
+for need in gstreamer1.0-plugins-good gstreamer1.0-libav librsvg2-common libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1; do
   [[ ", $depends," == *", $need"[\ ,]* ]] || bad "Depends lacks $need: $depends"
 done
 

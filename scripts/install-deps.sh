@@ -12,8 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # a second compiler: the unit tests also run built with clang under AddressSanitizer, and libFuzzer
   clang-15 libfuzzer-15-dev
-  # runtime: kept videos play through WebKit's GStreamer player
-  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # runtime: kept videos play through WebKit's GStreamer player; GTK loads the theme's SVG icons (the
+  # menus' check marks) through the SVG image loader
+  gstreamer1.0-plugins-good gstreamer1.0-libav librsvg2-common
   # tests: virtual display, window manager, private session bus, keyring, input, card images
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring libgcr-3-dev xdotool x11-utils imagemagick
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
