@@ -19,7 +19,7 @@ packages=(
   xvfb xauth openbox dbus dbus-bin libglib2.0-bin gnome-keyring libgcr-3-dev xdotool x11-utils imagemagick
   fusefat dosfstools mtools bindfs util-linux openssl curl desktop-file-utils
   # tests: the Wayland session (headless mutter); AT-SPI to read and drive windows there and under X11
-  mutter at-spi2-core libatspi2.0-dev libx11-dev
+  mutter at-spi2-core libatspi2.0-dev libx11-dev libxkbcommon-dev
   # packaging: the Debian package and its validators; rendering the app icon
   dpkg-dev appstream librsvg2-bin
   # dpkg-shlibdeps (cpack's Debian dependencies) reads binaries with file(1); minimal roots lack it

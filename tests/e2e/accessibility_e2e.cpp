@@ -65,6 +65,19 @@ class AccessibilityE2e : public E2eTest {
     return [=](const Json& n) { return n["role"] == role && n["name"] == name; };
   }
 
+  // Opens the primary menu. Under Wayland a menu pops up only from the input event that asked for it (its
+  // grab needs that event's serial), and an AT-SPI action is none: there, F10 as a user types it, once the
+  // main window has the focus back.
+  void openMenu() {
+    if (!onWayland()) {
+      actOnAccessible(h, "toggle button", "Main Menu", "click");
+      return;
+    }
+    atspi::waitWindow(
+        h, main_, [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+    h.sendKeys(main_, {"F10"});
+  }
+
   // What the shown menu offers, top to bottom.
   std::vector<Json> menuItems() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -146,10 +159,7 @@ TEST_F(AccessibilityE2e, TheSidebarSpeaksItsSectionsAndRowsAndEveryIconButtonHas
 }
 
 TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
-  if (onWayland())
-    GTEST_SKIP() << "under Wayland a GtkMenu pops up only with the input event that asked for it (the "
-                    "popup's grab needs its serial); an AT-SPI click has none, so the menu never shows";
-  actOnAccessible(h, "toggle button", "Main Menu", "click");
+  openMenu();
   std::vector<Entry> items;
   for (const auto& item : menuItems()) items.emplace_back(item["role"], item["name"]);
   const std::vector<Entry> expected = {
@@ -177,7 +187,7 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watch setting was not stored";
     std::this_thread::sleep_for(50ms);
   }
-  actOnAccessible(h, "toggle button", "Main Menu", "click");
+  openMenu();
   EXPECT_FALSE(checked("Watch for logger cards"));
 
   // About names the version and the service's address.
@@ -209,7 +219,7 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
   ASSERT_EQ(h.appWindows().size(), 1u) << "the main window stays";
 
   // The shortcuts window lists the keys beside the Mac's.
-  actOnAccessible(h, "toggle button", "Main Menu", "click");
+  openMenu();
   actOnAccessible(h, "menu item", "Keyboard Shortcuts", "click");
   const Json shortcuts = waitFor(
       [](const Json& n) {
@@ -221,15 +231,24 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
         << title;
 
   // Escape closes it; F10 opens the menu from the keyboard, as in every GNOME window.
-  const auto found = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"});
-  ASSERT_FALSE(found.out.empty());
-  h.xdotool({"windowactivate", "--sync", found.out.substr(0, found.out.find('\n')), "key", "Escape"});
-  const auto deadline2 = std::chrono::steady_clock::now() + kWait;
-  while (!h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out.empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline2) << "Escape left the shortcuts window open";
-    std::this_thread::sleep_for(50ms);
+  if (onWayland()) {
+    // The shortcuts window took the focus as it opened.
+    atspi::waitWindow(
+        h, "Keyboard Shortcuts", [](const atspi::Window& w) { return w.active; }, "active");
+    h.sendKeys("Keyboard Shortcuts", {"Escape"});
+    atspi::waitHidden(h, "Keyboard Shortcuts");
+    openMenu();  // F10
+  } else {
+    const auto found = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"});
+    ASSERT_FALSE(found.out.empty());
+    h.sendKeys(found.out.substr(0, found.out.find('\n')), {"Escape"});
+    const auto deadline2 = std::chrono::steady_clock::now() + kWait;
+    while (!h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out.empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline2) << "Escape left the shortcuts window open";
+      std::this_thread::sleep_for(50ms);
+    }
+    h.sendKeys(main_, {"F10"});
   }
-  h.xdotool({"windowactivate", "--sync", main_, "key", "F10"});
   EXPECT_EQ(menuItems().size(), expected.size());
   actOnAccessible(h, "menu item", "Quit Lapwarden", "click");
   EXPECT_EQ(h.waitForAppExit(), 0);

@@ -814,6 +814,29 @@ std::string Harness::xdotool(const std::vector<std::string>& args) {
   return r.out;
 }
 
+void Harness::sendKeys(const std::string& window, const std::vector<std::string>& combos) {
+  if (!onWayland()) {
+    std::vector<std::string> args = {"windowactivate", "--sync", window, "key", "--clearmodifiers"};
+    args.insert(args.end(), combos.begin(), combos.end());
+    xdotool(args);
+    return;
+  }
+  std::vector<std::string> argv = {(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "key"};
+  argv.insert(argv.end(), combos.begin(), combos.end());
+  const auto r = run(argv);
+  if (r.status != 0) fail("keys through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
+}
+
+void Harness::clickButton(const std::string& window, int button) {
+  if (!onWayland()) {
+    xdotool({"mousemove", "--window", window, "--polar", "0", "0", "click", std::to_string(button)});
+    return;
+  }
+  const auto r =
+      run({(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "button", std::to_string(button)});
+  if (r.status != 0) fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
+}
+
 std::vector<std::string> Harness::appWindows() {
   std::vector<std::string> windows;
   if (!app_) return windows;

@@ -200,6 +200,13 @@ class Harness {
   RunResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 20s);
   // xdotool with these arguments; throws when it fails.
   std::string xdotool(const std::vector<std::string>& args);
+  // Types key combos (xdotool's names: "ctrl+r", "F5", "alt+Left") into `window` as a user does: under
+  // X11 xdotool activates the window first; under Wayland nothing may move the focus from outside, so
+  // `window` must already have it, and the keys go through the compositor's remote-desktop input.
+  void sendKeys(const std::string& window, const std::vector<std::string>& combos);
+  // Clicks X button `button` (1 left, 8 back…) over `window`: under X11 at its centre; under Wayland
+  // where the pointer is (it starts at the screen's centre), through the compositor's input.
+  void clickButton(const std::string& window, int button);
   // Visible top-level windows of the app: X window ids under X11, window titles (read through AT-SPI)
   // under Wayland.
   std::vector<std::string> appWindows();

@@ -28,9 +28,7 @@ class WindowE2eBase : public E2eTest {
       std::this_thread::sleep_for(50ms);
     }
   }
-  void keys(const std::string& window, const std::string& combo) {
-    h.xdotool({"windowactivate", "--sync", window, "key", "--clearmodifiers", combo});
-  }
+  void keys(const std::string& window, const std::string& combo) { h.sendKeys(window, {combo}); }
 };
 
 class NoTrayE2e : public WindowE2eBase {
@@ -109,11 +107,25 @@ TEST_F(NoTrayE2e, NothingIsSaidWhileATrayShowsTheApp) {
   EXPECT_EQ(closeAndCountNotices(), 0);
 }
 
-using KeysE2e = WindowE2eBase;
+class KeysE2e : public WindowE2eBase {
+ protected:
+  KeysE2e() { launchApp = false; }
+  void SetUp() override {
+    WindowE2eBase::SetUp();
+    if (IsSkipped()) return;
+    // Keys go to the window with the focus; under Wayland the compositor gives it with the launch's
+    // token, as from a launcher.
+    if (!onWayland()) {
+      h.launchApp();
+      return;
+    }
+    h.launchApp({.env = {{"XDG_ACTIVATION_TOKEN", h.activationToken()}}});
+    atspi::waitWindow(
+        h, "Lapwarden", [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+  }
+};
 
 TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
-  if (onWayland())
-    GTEST_SKIP() << "keys and the mouse's back button are sent with xdotool, which reaches no Wayland window";
   const std::string main = waitWindows(1)[0];
   const auto route = [&](const std::string& path, size_t since) {
     h.waitReport({{"page", "app"}, {"kind", "route"}, {"route", path}}, since);
@@ -139,7 +151,7 @@ TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
   h.navigate("/live/wall");
   route("/live/wall", mark);
   mark = h.reportMark();
-  h.xdotool({"mousemove", "--window", main, "800", "450", "click", "8"});
+  h.clickButton(main, 8);
   route("/tracks", mark);
   const size_t afterBack = h.reportMark();
   h.navigate("/settings");
@@ -167,16 +179,25 @@ TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
 
   // Ctrl+? shows the shortcuts window.
   keys(main, "ctrl+question");
-  const auto deadline = Clock::now() + kWait;
   std::string shortcuts;
-  while ((shortcuts = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out)
-             .empty()) {
-    ASSERT_LT(Clock::now(), deadline) << "no shortcuts window";
-    std::this_thread::sleep_for(50ms);
+  if (onWayland()) {
+    // It takes the focus as it opens, from the window that had it.
+    atspi::waitWindow(
+        h, "Keyboard Shortcuts", [](const atspi::Window& w) { return w.showing && w.active; },
+        "shown and active");
+    shortcuts = "Keyboard Shortcuts";
+  } else {
+    const auto deadline = Clock::now() + kWait;
+    while ((shortcuts = h.run({"xdotool", "search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"}).out)
+               .empty()) {
+      ASSERT_LT(Clock::now(), deadline) << "no shortcuts window";
+      std::this_thread::sleep_for(50ms);
+    }
+    shortcuts = shortcuts.substr(0, shortcuts.find('\n'));
   }
 
   // Ctrl+Q quits, from there too.
-  keys(shortcuts.substr(0, shortcuts.find('\n')), "ctrl+q");
+  keys(shortcuts, "ctrl+q");
   EXPECT_EQ(h.waitForAppExit(), 0);
 }
 
