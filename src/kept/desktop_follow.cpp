@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "kept/kept_library.h"
+#include "kept/upload.h"
 #include "support/main_loop.h"
 
 namespace lw {
@@ -95,9 +95,7 @@ LauncherBadge launcherBadge(const KeptLibrary& library) {
 }
 
 bool waitsForNetwork(const Status& status) {
-  const std::string_view note = status.note;
-  return !status.active &&
-         (note.starts_with("No connection to Lapwarden.") || note.starts_with("Connection lost."));
+  return !status.active && (status.note == kNoConnection || status.note == kConnectionLost);
 }
 
 void followKeptWork(KeptLibrary& library, SleepInhibitor* inhibitor, LauncherEntry* launcher) {

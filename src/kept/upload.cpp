@@ -20,9 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again in 2 min.";
 constexpr const char* kCantRead = "Can't read the video on this Mac.";
-constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
 constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in 2 min.";
 
 // The item an attempt is for, unless it was removed or kept again (a new token) since. A copy of its

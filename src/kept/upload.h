@@ -31,6 +31,9 @@ struct UploadOutcome {
 inline constexpr std::int64_t kFirstChunk = 2 * 1024 * 1024;
 inline constexpr std::int64_t kChunk = 8 * 1024 * 1024;
 inline constexpr double kSlowMbps = 20.0;
+// The notes of the two waits that are for the network rather than the service.
+inline constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again in 2 min.";
+inline constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
 
 // base + "/api/video-upload/" + the token as path text: characters a path may not hold are
 // percent-encoded, "/" stays a separator.
