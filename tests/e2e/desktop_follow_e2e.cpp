@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "kept_fixture.h"
 #include "peers/peer_client.h"
 
 namespace lw::e2e {
@@ -25,11 +26,7 @@ class DesktopFollowE2e : public E2eTest {
   // A card with one video, the chooser, notification, session manager and dock peers, and the app;
   // returns the video's file id.
   std::int64_t launchWithCard(const std::string& name, const std::string& bytes) {
-    const fs::path card = h.home() / "CARD";
-    fs::create_directories(card / "DCIM");
-    std::ofstream(card / "DCIM" / name, std::ios::binary) << bytes;
-    h.startPeer("portal_peer", {(h.root() / "portal.jsonl").string(), card.string()});
-    h.waitForBusName("org.freedesktop.portal.Desktop");
+    offerCardWithVideo(h, name, bytes);
     h.startPeer("notification_peer", {notifications().string()});
     h.waitForBusName("org.freedesktop.Notifications");
     h.startPeer("session_manager_peer", {inhibitors().string()});
@@ -37,21 +34,11 @@ class DesktopFollowE2e : public E2eTest {
     h.startPeer("launcher_entry_peer", {dock().string()});
     h.waitForBusName("app.lapwarden.Test.LauncherPeer");
     h.launchApp({.env = {{"GTK_USE_PORTAL", "1"}}});
-    const size_t mark = h.reportMark();
-    h.openPage("/__e2e/pages/pick.html");
-    const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark)["result"];
-    for (const auto& file : picked["value"]["files"])
-      if (file["name"] == name) return file["id"];
-    throw std::runtime_error("the scan did not find " + name + ": " + picked.dump());
+    return pickVideo(h, name);
   }
 
   Json service(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    std::vector<std::string> argv = {"curl", "-sS", "--cacert", h.certificate().string(), "-X", method};
-    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    argv.push_back(h.serviceURL(path));
-    const RunResult r = h.run(argv);
-    if (r.status != 0) throw std::runtime_error("curl " + method + " " + path + ": " + r.err);
-    return Json::parse(r.out);
+    return serviceCall(h, method, path, body);
   }
 
   Json waitRecord(const fs::path& file, const std::function<bool(const Json&)>& match,

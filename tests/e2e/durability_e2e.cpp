@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kept_fixture.h"
 
 namespace lw::e2e {
 namespace {
@@ -83,29 +84,12 @@ class DurabilityE2e : public E2eTest {
   // A card with one video, picked through the chooser peer; the app on the slow disk. Returns the
   // video's file id.
   std::int64_t launchOnASlowDiskWithCard(const std::string& bytes) {
-    const fs::path card = h.home() / "CARD";
-    fs::create_directories(card / "DCIM");
-    std::ofstream(card / "DCIM/RACE0001.MP4", std::ios::binary) << bytes;
-    h.startPeer("portal_peer", {(h.root() / "portal.jsonl").string(), card.string()});
-    h.waitForBusName("org.freedesktop.portal.Desktop");
+    offerCardWithVideo(h, "RACE0001.MP4", bytes);
     launchOnASlowDisk({{"GTK_USE_PORTAL", "1"}});
-    const size_t mark = h.reportMark();
-    h.openPage("/__e2e/pages/pick.html");
-    const Json picked = h.waitReport({{"page", "pick"}, {"kind", "picked"}}, mark, std::chrono::seconds(60));
-    for (const auto& file : picked["result"]["value"]["files"])
-      if (file["name"] == "RACE0001.MP4") return file["id"];
-    throw std::runtime_error("the scan did not find the video: " + picked.dump());
+    return pickVideo(h, "RACE0001.MP4", std::chrono::seconds(60));
   }
 
-  // An upload token from the service, so the upload the keep starts is a real one.
-  std::string newToken(std::int64_t size) {
-    const RunResult r =
-        h.run({"curl", "-sS", "--cacert", h.certificate().string(), "-X", "POST", "-H",
-               "Content-Type: application/json", "-d", Json{{"name", "e2e"}, {"size", size}}.dump(),
-               h.serviceURL("/api/video-upload")});
-    if (r.status != 0) throw std::runtime_error("curl: " + r.err);
-    return Json::parse(r.out)["token"];
-  }
+  std::string newToken(std::int64_t size) { return newUploadToken(h, size); }
 
   void expectTheLastStateOnDisk() {
     const fs::path data = h.appDataDir();

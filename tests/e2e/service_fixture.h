@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,13 +13,6 @@
 namespace lw::e2e {
 
 namespace fs = std::filesystem;
-
-inline std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Response {
   int exit = 0;    // curl's exit code: 0, or why no answer came (52 empty reply, 55/56 reset, …)
