@@ -1,17 +1,13 @@
 #include "kept/upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 
-#include "bridge/file_access.h"
+#include "kept/chunk_body.h"
 #include "support/service_address.h"
 
 namespace lw {
@@ -122,38 +118,6 @@ HttpRequest requestFor(std::string method, std::string url, const std::string& t
   return request;
 }
 
-// Reads up to `length` bytes at `offset` straight into `into`, which ends up holding what was read
-// (fewer bytes at the end of the file). Grown only when it must be, so a buffer that served an earlier
-// chunk is reused without clearing it. Throws on a file that cannot be opened or read.
-void readUploadChunk(const std::string& path, std::int64_t offset, std::int64_t length, Bytes& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw FileError(errno);
-  const auto want = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
-  if (into.size() < want) {
-    try {
-      into.resize(want);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-  }
-  std::size_t filled = 0;
-  while (filled < want) {
-    const ssize_t got = ::pread(fd, into.data() + filled, want - filled,
-                                static_cast<off_t>(offset) + static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw FileError(error);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);  // closing errors change nothing about what was read
-  into.resize(filled);
-}
-
 bool holdsBack(const KeptLibrary& library) {
   return library.prefs.paused || (!library.prefs.auto_ && !library.force);
 }
@@ -213,38 +177,45 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
     if (holdsBack(library)) co_return UploadOutcome::held();
     std::int64_t remaining = size - offset;
     std::int64_t length = std::min(remaining, library.force ? kChunk : kFirstChunk);
-    // One chunk in memory: the same buffer is read into for every chunk, lent to its PUT, and is ours
-    // again once the reply is in (the client lets go of a body when its request ends).
-    std::shared_ptr<Bytes> chunk;
+    // Each chunk is read off the main loop while it is sent. Bytes read once the video was kept again
+    // may be the new file's, so each piece is checked before any of it can go to this upload, and the
+    // item once more before its request starts.
+    const auto readChunk = [&library, life, vid, token, path = *file](std::int64_t at, std::int64_t count) {
+      return ChunkBody::read(path, at, count, [&library, life, vid, token] {
+        return !life.expired() && currentItem(library, vid, token) != nullptr;
+      });
+    };
+    auto body = readChunk(offset, length);
     for (;;) {
-      // Read the chunk off the main loop; fewer bytes than asked means the file changed under us.
-      try {
-        if (!chunk || chunk.use_count() != 1) chunk = std::make_shared<Bytes>();
-        auto read = background(Work::UploadRead, [path = *file, offset, length, buffer = std::move(chunk)] {
-          readUploadChunk(path, offset, length, *buffer);
-          return buffer;
-        });
-        chunk = co_await read;
-      } catch (...) {
-        chunk.reset();
+      {
+        auto first = body->firstBytes();
+        co_await first;
       }
       if (life.expired()) co_return UploadOutcome::held();
-      // Bytes read after the video was kept again may be the new file's: they must not go to this upload.
-      if (!currentItem(library, vid, token)) co_return UploadOutcome::superseded();
-      if (!chunk || static_cast<std::int64_t>(chunk->size()) != length)
-        co_return UploadOutcome::retryLater(600, kCantRead);
+      if (!currentItem(library, vid, token) || body->failure() == ChunkBody::Failure::superseded)
+        co_return UploadOutcome::superseded();
+      if (body->failure() == ChunkBody::Failure::unreadable) co_return UploadOutcome::retryLater(600, kCantRead);
 
       const auto started = mainLoop().now();
       std::optional<HttpResponse> reply;
+      std::shared_ptr<ChunkBody> next;
       {
         HttpRequest put = requestFor("PUT", url + "/chunk?offset=" + std::to_string(offset), token);
         put.headers.emplace_back("Content-Type", "application/octet-stream");
-        put.body = chunk;
+        put.body = body;
         auto sending = sendTo(http, std::move(put));
+        // While this chunk goes out, the next one's first pieces are read, so it can follow at once.
+        if (const std::int64_t after = offset + length; after < size)
+          next = readChunk(after, std::min(size - after, kChunk));
         reply = co_await sending;
       }
       if (life.expired()) co_return UploadOutcome::held();
-      if (!reply) co_return UploadOutcome::retryLater(120, kConnectionLost);
+      if (!reply) {
+        // A body that stopped part-way gave the request up; its reason is the outcome's.
+        if (body->failure() == ChunkBody::Failure::superseded) co_return UploadOutcome::superseded();
+        if (body->failure() == ChunkBody::Failure::unreadable) co_return UploadOutcome::retryLater(600, kCantRead);
+        co_return UploadOutcome::retryLater(120, kConnectionLost);
+      }
       if (reply->status == 409) co_return UploadOutcome::retryLater(5, "Resuming");
       if (reply->status == 404) co_return UploadOutcome::dropped();
       if (reply->status != 200)
@@ -271,9 +242,13 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
                                                 "10 min.");
       if (newOffset >= size) break;
       if (holdsBack(library)) co_return UploadOutcome::held();
+      // The chunk read ahead stands only if it starts where the service's count says and its file is
+      // still the video's: a file deleted or cut meanwhile is read afresh, and fails as such.
+      const bool asRead = next && newOffset == offset + length && next->stillThePathsFile();
       offset = newOffset;
       remaining = size - offset;
       length = std::min(remaining, kChunk);
+      body = asRead ? std::move(next) : readChunk(offset, length);
     }
   }
 

@@ -231,13 +231,16 @@ class CurlHttpClientTest : public ::testing::Test {
     return sendAll(client, {std::move(request)}, limit).at(0);
   }
 
-  HttpRequest put(const std::string& path, std::shared_ptr<const Bytes> body) {
+  HttpRequest put(const std::string& path, std::shared_ptr<RequestBody> body) {
     HttpRequest r;
     r.method = "PUT";
     r.url = server.url(path);
     r.headers = {{"X-Upload-Token", "tok-1"}, {"Content-Type", "application/octet-stream"}};
     r.body = std::move(body);
     return r;
+  }
+  HttpRequest put(const std::string& path, const std::shared_ptr<const Bytes>& bytes) {
+    return put(path, bodyOf(*bytes));
   }
 
   HttpRequest get(const std::string& path) {
@@ -350,17 +353,17 @@ TEST_F(CurlHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
 }
 
 TEST_F(CurlHttpClientTest, ABodyIsLetGoOfOnceItsRequestEnds) {
-  // The upload reads every chunk into one buffer and counts on having it back as soon as it hears of the
-  // reply: the holders of the body are counted when the awaiting coroutine resumes.
+  // The upload learns how its chunk's body fared, and lets go of it, as soon as it hears of the reply:
+  // the holders of the body are counted when the awaiting coroutine resumes.
   gtk::CurlHttpClient client(server.certificate.string());
   server.faults["/cut"] = Fault::Reset;
   for (const std::string path : {"/chunk", "/cut"}) {
     SCOPED_TRACE(path);
-    const auto body = randomBody(2 * 1024 * 1024, 13);
+    const auto body = bodyOf(*randomBody(2 * 1024 * 1024, 13));
     long holders = -1;
     bool answered = false;
     bool done = false;
-    spawn([](gtk::CurlHttpClient& c, HttpRequest r, std::shared_ptr<const Bytes> b, long& n, bool& a,
+    spawn([](gtk::CurlHttpClient& c, HttpRequest r, std::shared_ptr<RequestBody> b, long& n, bool& a,
              bool& d) -> Task<void> {
       auto sent = c.send(std::move(r));
       const auto reply = co_await sent;

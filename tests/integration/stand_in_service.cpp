@@ -72,7 +72,7 @@ Json StandInService::call(const std::string& method, const std::string& path, co
   request.timeout = std::chrono::seconds(20);
   if (!body.empty()) {
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = std::make_shared<const Bytes>(body.begin(), body.end());
+    request.body = bodyOf(Bytes(body.begin(), body.end()));
   }
   const auto reply = runToEnd(control_->send(request));
   if (!reply || reply->status != 200)

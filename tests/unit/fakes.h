@@ -311,8 +311,29 @@ class FakeHostInfo final : public HostInfo {
 
 // ---- HTTP
 
-// Answers each request from `respond` when set, else from `script` in order; with neither, no reply
-// arrives. An answer may take virtual time. Every request is kept, bodies included.
+// What the fake saw of a request, its body taken whole.
+struct SeenRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const Bytes> body;  // null when the request had none
+  std::chrono::seconds timeout{};
+};
+
+// Resumes once a body that has nothing ready yet says it has.
+struct BodyReady {
+  RequestBody& body;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    body.whenReady = [h] { h.resume(); };
+  }
+  void await_resume() const { body.whenReady = nullptr; }
+};
+
+// Takes the request's body as a client would, waiting whenever it has nothing ready; each piece is
+// also shown to `whileSending`. A body that cannot be completed gives the request up: no reply, as
+// from a real client. Otherwise answers from `respond` when set, else from `script` in order; with
+// neither, no reply arrives. An answer may take virtual time. Every request is kept, bodies included.
 class FakeHttpClient final : public HttpClient {
  public:
   struct Answer {
@@ -320,7 +341,28 @@ class FakeHttpClient final : public HttpClient {
     Clock::duration delay{};
   };
   Task<std::optional<HttpResponse>> send(HttpRequest request) override {
-    requests.push_back(request);
+    SeenRequest seen{request.method, request.url, request.headers, nullptr, request.timeout};
+    if (request.body) {
+      auto bytes = std::make_shared<Bytes>();
+      seen.body = bytes;
+      for (;;) {
+        const auto ready = request.body->ready();
+        if (!ready) {
+          requests.push_back(seen);
+          co_return std::nullopt;
+        }
+        if (ready->empty()) {
+          if (static_cast<std::int64_t>(bytes->size()) >= request.body->size()) break;
+          BodyReady more{*request.body};
+          co_await more;
+          continue;
+        }
+        bytes->insert(bytes->end(), ready->begin(), ready->end());
+        request.body->advance(ready->size());
+        if (whileSending) whileSending(seen);
+      }
+    }
+    requests.push_back(seen);
     Answer answer;
     if (respond) {
       answer = respond(requests.back());
@@ -339,9 +381,10 @@ class FakeHttpClient final : public HttpClient {
   }
   static Answer noReply(Clock::duration delay = {}) { return Answer{std::nullopt, delay}; }
 
-  std::function<Answer(const HttpRequest&)> respond;
+  std::function<Answer(const SeenRequest&)> respond;
+  std::function<void(const SeenRequest&)> whileSending;
   std::deque<Answer> script;
-  std::vector<HttpRequest> requests;
+  std::vector<SeenRequest> requests;
 };
 
 // ---- workspace

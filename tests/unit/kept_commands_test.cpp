@@ -89,7 +89,7 @@ TEST_F(KeptCommandsTest, StartRestoresTheLibraryConnectsItsEventsAndStartsTheLoo
   std::ofstream(folder / "data/Lapwarden/kept-videos.json")
       << R"({"items":[{"vid":"a","sid":"s","name":"RACE0001.MP4","size":1048576,"file":"a.mp4","token":"t","sent":0,)"
          R"("added":1.5}],"prefs":{"auto":true,"keep_days":30,"paused":false}})";
-  fakes.http.respond = [](const HttpRequest& r) {
+  fakes.http.respond = [](const testing::SeenRequest& r) {
     if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading","received":0})");
     return FakeHttpClient::reply(200);
   };

@@ -69,14 +69,14 @@ struct Service {
   std::map<std::string, std::int64_t> received;
   std::set<std::string> complete;
   Clock::duration chunkTime{};
-  std::function<std::optional<Answer>(const HttpRequest&)> fault;
+  std::function<std::optional<Answer>(const testing::SeenRequest&)> fault;
 
-  static std::string tokenOf(const HttpRequest& r) {
+  static std::string tokenOf(const testing::SeenRequest& r) {
     for (const auto& [name, value] : r.headers)
       if (name == "X-Upload-Token") return value;
     return {};
   }
-  Answer answer(const HttpRequest& r) {
+  Answer answer(const testing::SeenRequest& r) {
     if (fault)
       if (auto a = fault(r)) return *a;
     const std::string token = tokenOf(r);
@@ -93,9 +93,9 @@ struct Service {
   }
 };
 
-std::function<std::optional<Answer>(const HttpRequest&)> once(std::string method, Answer a) {
+std::function<std::optional<Answer>(const testing::SeenRequest&)> once(std::string method, Answer a) {
   auto used = std::make_shared<bool>(false);
-  return [=](const HttpRequest& r) -> std::optional<Answer> {
+  return [=](const testing::SeenRequest& r) -> std::optional<Answer> {
     if (r.method != method || *used) return std::nullopt;
     *used = true;
     return a;
@@ -107,7 +107,7 @@ class KeptDesktopTest : public ::testing::Test {
   KeptDesktopTest() {
     kept = std::make_unique<KeptLibrary>(KeptPaths{root / "videos", root / "data/kept-videos.json"});
     kept->wallClock = [this] { return 1'700'000'000.0 + elapsed(); };
-    http.respond = [this](const HttpRequest& r) {
+    http.respond = [this](const testing::SeenRequest& r) {
       if (r.method == "GET") getTimes.push_back(elapsed());
       return service.answer(r);
     };
@@ -173,7 +173,7 @@ class KeptDesktopTest : public ::testing::Test {
 TEST_F(KeptDesktopTest, TheNetworkComingBackEndsOnlyAWaitForTheConnection) {
   struct Case {
     std::string why;
-    std::function<std::optional<Answer>(const HttpRequest&)> fault;
+    std::function<std::optional<Answer>(const testing::SeenRequest&)> fault;
     std::string note;
     bool available;   // what the network reports
     double changeAt;  // this long after the note

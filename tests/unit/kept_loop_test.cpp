@@ -21,6 +21,7 @@ namespace lw {
 namespace {
 
 using testing::FakeHttpClient;
+using testing::SeenRequest;
 using testing::TempFolder;
 using Answer = FakeHttpClient::Answer;
 
@@ -32,9 +33,9 @@ const std::string kChecking = "Checking the connection\u2026";
 struct Service {
   std::int64_t received = 0;
   bool complete = false;
-  std::function<std::optional<Answer>(const HttpRequest&)> fault;
+  std::function<std::optional<Answer>(const SeenRequest&)> fault;
 
-  Answer answer(const HttpRequest& r) {
+  Answer answer(const SeenRequest& r) {
     if (fault)
       if (auto a = fault(r)) return *a;
     if (r.method == "GET")
@@ -56,7 +57,7 @@ class UploadLoopTest : public ::testing::Test {
  protected:
   UploadLoopTest() {
     makeLibrary();
-    http.respond = [this](const HttpRequest& r) {
+    http.respond = [this](const SeenRequest& r) {
       if (r.method == "GET") getTimes.push_back(elapsed());
       return service.answer(r);
     };
@@ -144,14 +145,14 @@ TEST_F(UploadLoopTest, AnUploadRunsToTheNotificationWithItsStatusesInOrder) {
 TEST_F(UploadLoopTest, TheScheduleOfEveryOutcome) {
   struct Case {
     std::string why;
-    std::function<std::optional<Answer>(const HttpRequest&)> fault;
+    std::function<std::optional<Answer>(const SeenRequest&)> fault;
     std::string note;
     double wait;
     std::int64_t fileBytes = kMiB;
   };
   auto once = [](std::string method, Answer a) {
     auto used = std::make_shared<bool>(false);
-    return [=](const HttpRequest& r) -> std::optional<Answer> {
+    return [=](const SeenRequest& r) -> std::optional<Answer> {
       if (r.method != method || *used) return std::nullopt;
       *used = true;
       return a;
@@ -205,7 +206,7 @@ TEST_F(UploadLoopTest, TheScheduleOfEveryOutcome) {
 TEST_F(UploadLoopTest, ARetryKeepsTheLastSpeedAndADroppedItemLetsTheNextGo) {
   add(3 * kMiB, "first");
   add(kMiB, "second");
-  service.fault = [this](const HttpRequest& r) -> std::optional<Answer> {
+  service.fault = [this](const SeenRequest& r) -> std::optional<Answer> {
     if (r.method == "PUT" && service.received >= 2 * kMiB) return FakeHttpClient::reply(500);
     return std::nullopt;
   };
@@ -216,7 +217,7 @@ TEST_F(UploadLoopTest, ARetryKeepsTheLastSpeedAndADroppedItemLetsTheNextGo) {
   EXPECT_EQ(kept->items[0].sent, 2 * kMiB);
   // The service forgets the first token: that item goes with its file, and the next one follows at once.
   service = Service{};
-  service.fault = [](const HttpRequest& r) -> std::optional<Answer> {
+  service.fault = [](const SeenRequest& r) -> std::optional<Answer> {
     if (r.url.find("tok-first") != std::string::npos) return FakeHttpClient::reply(404);
     return std::nullopt;
   };
@@ -261,7 +262,7 @@ TEST_F(UploadLoopTest, AUserActionEndsALongWaitWithinASecond) {
 
 TEST_F(UploadLoopTest, AnActionDuringAnAttemptDoesNotShortenTheWaitAfterIt) {
   add(kMiB);
-  service.fault = [this](const HttpRequest& r) -> std::optional<Answer> {
+  service.fault = [this](const SeenRequest& r) -> std::optional<Answer> {
     if (r.method != "GET" || getTimes.size() > 1) return std::nullopt;
     loop.postAfter(5s, [this] { kept->uploadNow(); });  // while the query is out
     return FakeHttpClient::noReply(10s);
@@ -309,7 +310,7 @@ TEST_F(UploadLoopTest, AVanishedFileIsDroppedAndNoClientMeansNoConnection) {
 
 TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
   add(kMiB);
-  service.fault = [this](const HttpRequest& r) -> std::optional<Answer> {
+  service.fault = [this](const SeenRequest& r) -> std::optional<Answer> {
     if (r.method == "PUT") kept->remove("v1");
     return std::nullopt;
   };
@@ -323,7 +324,7 @@ TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
 TEST_F(UploadLoopTest, AVideoKeptAgainDuringItsUploadIsUploadedUnderItsOwnToken) {
   add(kMiB);
   Service renewed;
-  service.fault = [&](const HttpRequest& r) -> std::optional<Answer> {
+  service.fault = [&](const SeenRequest& r) -> std::optional<Answer> {
     if (r.url.find("tok-again") != std::string::npos) return renewed.answer(r);
     if (r.method == "PUT" && kept->items[0].token == "tok-v1") {
       Item again = kept->items[0];

@@ -20,6 +20,7 @@ namespace lw {
 namespace {
 
 using testing::FakeHttpClient;
+using testing::SeenRequest;
 using testing::TempFolder;
 using Answer = FakeHttpClient::Answer;
 
@@ -84,8 +85,8 @@ struct Replies {
   std::optional<Answer> post;
 };
 
-std::function<Answer(const HttpRequest&)> byMethod(Replies replies) {
-  return [replies](const HttpRequest& r) {
+std::function<Answer(const SeenRequest&)> byMethod(Replies replies) {
+  return [replies](const SeenRequest& r) {
     const auto& answer = r.method == "GET" ? replies.get : r.method == "PUT" ? replies.put : replies.post;
     return answer.value_or(FakeHttpClient::noReply());
   };
@@ -298,7 +299,7 @@ TEST(UploadAttemptTest, TheChunkReplyDecidesTheNextOffset) {
   Uploader up;
   const Item item = up.add(12 * kMiB);
   int puts = 0;
-  up.http.respond = [&](const HttpRequest& r) {
+  up.http.respond = [&](const SeenRequest& r) {
     if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading"})");
     if (r.method == "POST") return FakeHttpClient::reply(200);
     ++puts;
@@ -356,7 +357,7 @@ TEST(UploadAttemptTest, HeldBeforeTheFirstChunkAndAfterTheChunkInFlight) {
   for (const bool pause : {false, true}) {
     Uploader up;
     const Item item = up.add(20 * kMiB);
-    up.http.respond = [&](const HttpRequest& r) {
+    up.http.respond = [&](const SeenRequest& r) {
       if (r.method == "GET") return uploading;
       if (pause)
         up.kept.setPrefs({}, {}, true);
@@ -393,14 +394,14 @@ TEST(UploadAttemptTest, ASlowChunkStopsTheAttemptButItsBytesCount) {
     const Item item = up.add(c.size);
     up.kept.force = c.force;
     // Every chunk takes 2 s per 2 MiB: 8.388608 Mbit/s.
-    up.http.respond = [](const HttpRequest& r) {
+    up.http.respond = [](const SeenRequest& r) {
       if (r.method == "GET") return FakeHttpClient::Answer{};
       if (r.method == "POST") return FakeHttpClient::reply(200);
       const auto seconds =
           std::chrono::duration<double>(static_cast<double>(r.body->size()) / (2.0 * kMiB) * 2.0);
       return FakeHttpClient::reply(200, "", std::chrono::duration_cast<Clock::duration>(seconds));
     };
-    up.http.respond = [inner = up.http.respond, status = c.status](const HttpRequest& r) {
+    up.http.respond = [inner = up.http.respond, status = c.status](const SeenRequest& r) {
       return r.method == "GET" ? FakeHttpClient::reply(200, status) : inner(r);
     };
     EXPECT_EQ(up.run(item, 10min), c.expected) << c.why;
@@ -412,7 +413,7 @@ TEST(UploadAttemptTest, ASlowChunkStopsTheAttemptButItsBytesCount) {
   // completes, because the service has all of it.
   Uploader up;
   const Item item = up.add(kMiB);
-  up.http.respond = [](const HttpRequest& r) {
+  up.http.respond = [](const SeenRequest& r) {
     if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading","received":0})");
     return FakeHttpClient::reply(200, "", 1s);
   };
@@ -452,7 +453,7 @@ TEST(UploadAttemptTest, AMissingShortOrUnreadableFileAndNoClient) {
     // Deleted between the status query and the chunk read.
     Uploader up;
     Item item = up.add(kMiB);
-    up.http.respond = [&](const HttpRequest&) {
+    up.http.respond = [&](const SeenRequest&) {
       std::filesystem::remove(up.kept.folder + "/v1.mp4");
       return uploading;
     };
@@ -492,7 +493,7 @@ TEST(UploadAttemptTest, AVideoKeptAgainOrRemovedMidUploadGetsNothingMoreOfThisUp
     Uploader up;
     const Item item = up.add(12 * kMiB);
     int puts = 0;
-    up.http.respond = [&](const HttpRequest& r) {
+    up.http.respond = [&](const SeenRequest& r) {
       if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading","received":0})");
       if (r.method != "PUT") return FakeHttpClient::reply(200);
       if (++puts == 1) c.meanwhile(up);

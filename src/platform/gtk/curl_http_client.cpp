@@ -40,8 +40,11 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
   std::weak_ptr<Engine> engine;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::shared_ptr<const Bytes> body;  // null when the request has none
-  std::size_t bodySent = 0;
+  std::shared_ptr<RequestBody> body;  // null when the request has none
+  std::int64_t bodySize = 0;
+  std::int64_t bodySent = 0;
+  bool bodyPaused = false;  // curl waits for the body's next bytes
+  bool bodyFailed = false;  // the body could not be completed: the request is given up, never sent again
   std::string received;
   bool replyTooLong = false;
   bool idempotent = false;  // may be sent again (GET, HEAD, PUT, DELETE, OPTIONS)
@@ -86,20 +89,47 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
 
   static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* data) {
     auto& call = *static_cast<Call*>(data);
-    const std::size_t total = call.body ? call.body->size() : 0;
-    const std::size_t n = std::min(size * count, total - call.bodySent);
-    if (n > 0) std::memcpy(buffer, call.body->data() + call.bodySent, n);
-    call.bodySent += n;
-    return n;
+    if (!call.body || call.bodySent >= call.bodySize) return 0;
+    try {
+      const auto ready = call.body->ready();
+      if (!ready) {
+        call.bodyFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      if (ready->empty()) {  // more is on its way: curl waits until the body says so
+        call.bodyPaused = true;
+        return CURL_READFUNC_PAUSE;
+      }
+      const std::size_t n = std::min({size * count, ready->size(),
+                                      static_cast<std::size_t>(call.bodySize - call.bodySent)});
+      std::memcpy(buffer, ready->data(), n);
+      call.body->advance(n);
+      call.bodySent += static_cast<std::int64_t>(n);
+      return n;
+    } catch (...) {
+      call.bodyFailed = true;
+      return CURL_READFUNC_ABORT;
+    }
   }
 
   // curl rewinds the body when it sends the request again on a new connection.
   static int onSeek(void* data, curl_off_t offset, int origin) {
     auto& call = *static_cast<Call*>(data);
-    const auto total = static_cast<curl_off_t>(call.body ? call.body->size() : 0);
-    if (origin != SEEK_SET || offset < 0 || offset > total) return CURL_SEEKFUNC_CANTSEEK;
-    call.bodySent = static_cast<std::size_t>(offset);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    call.rewindBody();
     return CURL_SEEKFUNC_OK;
+  }
+
+  void rewindBody() {
+    bodySent = 0;
+    if (body) body->rewind();
+  }
+
+  // The body has more to give (or has failed): curl goes on from a main-loop turn of the body's own.
+  void bodyReady() {
+    if (!bodyPaused || finished || abandoned) return;
+    bodyPaused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
   static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
@@ -268,7 +298,8 @@ void CurlHttpClient::Call::finish(std::optional<HttpResponse> outcome) {
   if (finished) return;
   finished = true;
   stopWatchdog();
-  body.reset();  // the sender may use its buffer again as soon as it hears back
+  if (body) body->whenReady = nullptr;
+  body.reset();  // the sender may use its body again as soon as it hears back
   result = std::move(outcome);
   if (abandoned || !waiter) return;
   // Resumed from a fresh main-loop turn, never from inside curl's own processing.
@@ -296,9 +327,11 @@ void CurlHttpClient::Call::completed(CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
   auto owner = engine.lock();
-  if (idempotent && !sentAgain && !replyTooLong && connects == 0 && headerBytes == 0 && owner && !abandoned) {
+  if (idempotent && !sentAgain && !replyTooLong && !bodyFailed && connects == 0 && headerBytes == 0 && owner &&
+      !abandoned) {
     sentAgain = true;
-    bodySent = 0;
+    bodyPaused = false;
+    rewindBody();
     received.clear();
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     progress();
@@ -389,9 +422,9 @@ bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
   }
   if (!bodiless) {
     // Every other method sends its body (possibly empty) with its length.
-    const auto size = static_cast<curl_off_t>(call.body ? call.body->size() : 0);
+    call.bodySize = call.body ? std::max<std::int64_t>(call.body->size(), 0) : 0;
     fine = fine && ok(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L)) &&
-           ok(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize))) &&
            ok(curl_easy_setopt(easy, CURLOPT_READFUNCTION, CurlHttpClient::Call::onRead)) &&
            ok(curl_easy_setopt(easy, CURLOPT_READDATA, &call)) &&
            ok(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, CurlHttpClient::Call::onSeek)) &&
@@ -441,6 +474,11 @@ Task<std::optional<HttpResponse>> CurlHttpClient::send(HttpRequest request) {
   call->engine = engine_;
   call->limitUs = std::chrono::duration_cast<std::chrono::microseconds>(request.timeout).count();
   call->body = std::move(request.body);
+  if (call->body) {
+    call->body->whenReady = [weak = std::weak_ptr<Call>(call)] {
+      if (auto self = weak.lock()) self->bodyReady();
+    };
+  }
   call->easy = curl_easy_init();
   if (!call->easy || !configure(*call, request, engine_->caFile)) call->finish(std::nullopt);
   // A named awaiter, not a temporary inside the co_await expression: GCC 12 mishandles those.
