@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,46 @@ std::shared_ptr<const Bytes> randomBody(std::size_t size, unsigned seed) {
   for (auto& b : *bytes) b = static_cast<std::uint8_t>(random());
   return bytes;
 }
+
+// A body whose bytes come a piece per main-loop turn, as a chunk being read from disk does; with `failAt`
+// it cannot go past that many bytes.
+class TrickleBody final : public RequestBody {
+ public:
+  TrickleBody(std::shared_ptr<const Bytes> bytes, std::size_t piece, std::optional<std::size_t> failAt = {})
+      : bytes_(std::move(bytes)), piece_(piece), failAt_(failAt) {}
+  ~TrickleBody() override {
+    if (pending_) g_source_remove(pending_);
+  }
+  std::int64_t size() const override { return static_cast<std::int64_t>(bytes_->size()); }
+  std::optional<std::span<const std::uint8_t>> ready() override {
+    if (failAt_ && at_ >= *failAt_) return std::nullopt;
+    if (at_ == released_ && released_ < bytes_->size() && !pending_) pending_ = g_idle_add(release, this);
+    return std::span<const std::uint8_t>(*bytes_).subspan(at_, released_ - at_);
+  }
+  void advance(std::size_t count) override { at_ += count; }
+  void rewind() override {
+    at_ = 0;
+    ++rewinds;
+  }
+  int rewinds = 0;
+  int waits = 0;  // times the client found nothing ready and waited
+
+ private:
+  static gboolean release(gpointer data) {
+    auto& body = *static_cast<TrickleBody*>(data);
+    body.pending_ = 0;
+    body.released_ = std::min(body.bytes_->size(), body.released_ + body.piece_);
+    ++body.waits;
+    if (body.whenReady) body.whenReady();
+    return G_SOURCE_REMOVE;
+  }
+  std::shared_ptr<const Bytes> bytes_;
+  std::size_t piece_;
+  std::optional<std::size_t> failAt_;
+  std::size_t at_ = 0;
+  std::size_t released_ = 0;
+  guint pending_ = 0;
+};
 
 // What the server saw of one request.
 struct Seen {
@@ -350,6 +391,43 @@ TEST_F(CurlHttpClientTest, ARequestSilentForItsTimeoutIsNoResponse) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 20s);
+}
+
+TEST_F(CurlHttpClientTest, ABodyThatArrivesWhileItIsSentGoesOutWholeAndWholeAgainAfterADrop) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "the reused connection is dropped before a reply" : "one connection");
+    server.seen.clear();
+    server.faults.clear();
+    gtk::CurlHttpClient client(server.certificate.string());
+    ASSERT_TRUE(sendOne(client, get("/status")));  // leaves a connection to reuse
+    if (dropped) server.faults["/chunk"] = Fault::DropOnce;
+    const auto bytes = randomBody(3 * 1024 * 1024 + 17, 21);
+    const auto body = std::make_shared<TrickleBody>(bytes, 256 * 1024);
+    const auto reply = sendOne(client, put("/chunk", body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{\"received\":" + std::to_string(bytes->size()) + "}");
+    EXPECT_GT(body->waits, 1) << "the client waited for the body, more than once";
+    EXPECT_EQ(body->rewinds, dropped ? 1 : 0);
+    ASSERT_EQ(server.seen.size(), dropped ? 3u : 2u);
+    EXPECT_TRUE(server.seen.back().body == std::string(bytes->begin(), bytes->end()))
+        << "the server got the whole body, in order";
+  }
+}
+
+TEST_F(CurlHttpClientTest, ABodyThatCannotBeCompletedGivesItsRequestUpAndIsNeverSentAgain) {
+  gtk::CurlHttpClient client(server.certificate.string());
+  // On a reused connection, where a request that fails before any reply would otherwise go again.
+  ASSERT_TRUE(sendOne(client, get("/status")));
+  const auto bytes = randomBody(2 * 1024 * 1024, 23);
+  const auto body = std::make_shared<TrickleBody>(bytes, 256 * 1024, 1024 * 1024);
+  EXPECT_FALSE(sendOne(client, put("/chunk", body)));
+  EXPECT_EQ(body->rewinds, 0);
+  ASSERT_EQ(server.seen.size(), 1u) << "the server never got a whole request";
+  // The client is fine afterwards.
+  const auto after = sendOne(client, put("/chunk", randomBody(1000, 3)));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(CurlHttpClientTest, ABodyIsLetGoOfOnceItsRequestEnds) {

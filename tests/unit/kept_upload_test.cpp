@@ -510,5 +510,47 @@ TEST(UploadAttemptTest, AVideoKeptAgainOrRemovedMidUploadGetsNothingMoreOfThisUp
   }
 }
 
+// A chunk is read while it is sent, so a change can come after some of its bytes went out: the request is
+// given up there (no reply, as from a real client), nothing of it is recorded, and the outcome is the
+// read's. A file cut short before a chunk starts sends none of it.
+TEST(UploadAttemptTest, AChangeWhileAChunkIsBeingSentGivesTheRequestUp) {
+  struct Case {
+    std::string what;
+    std::function<void(Uploader&)> change;
+    UploadOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the file is cut short", [](Uploader& up) { std::filesystem::resize_file(up.kept.folder + "/v1.mp4", kMiB); },
+       UploadOutcome::retryLater(600, "Can't read the video on this Mac.")},
+      {"the video is being copied again", [](Uploader& up) { up.kept.copying.emplace("v1", "v1.mp4"); },
+       UploadOutcome::superseded()},
+      {"the video is removed", [](Uploader& up) { up.kept.items.clear(); }, UploadOutcome::superseded()},
+  };
+  for (const auto& c : cases) {
+    Uploader up;
+    up.kept.force = true;
+    const Item item = up.add(12 * kMiB);
+    up.http.respond = byMethod({FakeHttpClient::reply(200, R"({"status":"uploading","received":0})"),
+                                FakeHttpClient::reply(200), FakeHttpClient::reply(200)});
+    bool changed = false;
+    up.http.whileSending = [&](const SeenRequest& r) {
+      if (r.method == "PUT" && !changed && r.body->size() >= 2 * kMiB) {
+        changed = true;
+        c.change(up);
+      }
+    };
+    EXPECT_EQ(up.run(item), c.outcome) << c.what;
+    ASSERT_EQ(up.methods(), (std::vector<std::string>{"GET", "PUT"})) << c.what;
+    const auto& sent = *up.http.requests[1].body;
+    EXPECT_LT(sent.size(), static_cast<std::size_t>(8 * kMiB)) << c.what << ": given up part-way";
+    for (std::size_t i = 0; i < sent.size(); i += 4096)
+      ASSERT_EQ(sent[i], patternAt(static_cast<std::int64_t>(i))) << c.what << ": only the video's own bytes";
+    if (!up.kept.items.empty()) {
+      EXPECT_EQ(up.kept.items[0].sent, 0) << c.what;
+    }
+    EXPECT_EQ(up.changes, 0) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace lw
