@@ -26,7 +26,8 @@ namespace {
 std::optional<std::size_t> readAt(int fd, std::int64_t at, std::uint8_t* into, std::size_t want) {
   std::size_t filled = 0;
   while (filled < want) {
-    const ssize_t got = ::pread(fd, into + filled, want - filled, static_cast<off_t>(at + static_cast<std::int64_t>(filled)));
+    const ssize_t got =
+        ::pread(fd, into + filled, want - filled, static_cast<off_t>(at + static_cast<std::int64_t>(filled)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -37,7 +38,8 @@ std::optional<std::size_t> readAt(int fd, std::int64_t at, std::uint8_t* into, s
 
 }  // namespace
 
-ChunkBody::ChunkBody(std::string path, std::int64_t offset, std::int64_t length, std::function<bool()> current)
+ChunkBody::ChunkBody(std::string path, std::int64_t offset, std::int64_t length,
+                     std::function<bool()> current)
     : path_(std::move(path)),
       offset_(std::max<std::int64_t>(offset, 0)),
       length_(std::max<std::int64_t>(length, 0)),
@@ -53,7 +55,8 @@ std::shared_ptr<ChunkBody> ChunkBody::read(std::string path, std::int64_t offset
 ChunkBody::FirstBytes::~FirstBytes() { body_.waiter_ = nullptr; }
 
 std::size_t ChunkBody::pieceCount() const {
-  return static_cast<std::size_t>((length_ + static_cast<std::int64_t>(kPiece) - 1) / static_cast<std::int64_t>(kPiece));
+  return static_cast<std::size_t>((length_ + static_cast<std::int64_t>(kPiece) - 1) /
+                                  static_cast<std::int64_t>(kPiece));
 }
 
 std::size_t ChunkBody::pieceSize(std::size_t index) const {
@@ -66,7 +69,8 @@ bool ChunkBody::stillThePathsFile() const {
   struct stat named {};
   struct stat reading {};
   return ::stat(path_.c_str(), &named) == 0 && ::fstat(file_->fd, &reading) == 0 &&
-         named.st_dev == reading.st_dev && named.st_ino == reading.st_ino && named.st_size >= offset_ + length_;
+         named.st_dev == reading.st_dev && named.st_ino == reading.st_ino &&
+         named.st_size >= offset_ + length_;
 }
 
 bool ChunkBody::hasReadable() const { return readIndex_ >= pieceCount() || pieces_.count(readIndex_) != 0; }
@@ -92,9 +96,9 @@ void ChunkBody::pump() {
     opening_ = opening_ || opens;
     const std::int64_t at = offset_ + static_cast<std::int64_t>(index) * static_cast<std::int64_t>(kPiece);
     mainLoop().runInBackground(
-        Work::UploadRead, [self = weak_from_this(), generation = generation_, index, at, want = pieceSize(index),
-                           end = offset_ + length_, file = file_, opens, path = opens ? path_ : std::string(),
-                           bytes = buffer()]() mutable {
+        Work::UploadRead, [self = weak_from_this(), generation = generation_, index, at,
+                           want = pieceSize(index), end = offset_ + length_, file = file_, opens,
+                           path = opens ? path_ : std::string(), bytes = buffer()]() mutable {
           std::optional<std::size_t> got;
           bool readable = true;
           if (opens) {
@@ -105,9 +109,11 @@ void ChunkBody::pump() {
             readable = file && ::fstat(file->fd, &info) == 0 && info.st_size >= end;
           }
           if (readable) got = readAt(file->fd, at, bytes.get(), want);
-          mainLoop().post([self, generation, index, file = std::move(file), bytes = std::move(bytes), got]() mutable {
-            if (auto body = self.lock()) body->landed(generation, index, std::move(file), std::move(bytes), got);
-          });
+          mainLoop().post(
+              [self, generation, index, file = std::move(file), bytes = std::move(bytes), got]() mutable {
+                if (auto body = self.lock())
+                  body->landed(generation, index, std::move(file), std::move(bytes), got);
+              });
         });
     if (opens) return;
   }

@@ -194,7 +194,8 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       if (life.expired()) co_return UploadOutcome::held();
       if (!currentItem(library, vid, token) || body->failure() == ChunkBody::Failure::superseded)
         co_return UploadOutcome::superseded();
-      if (body->failure() == ChunkBody::Failure::unreadable) co_return UploadOutcome::retryLater(600, kCantRead);
+      if (body->failure() == ChunkBody::Failure::unreadable)
+        co_return UploadOutcome::retryLater(600, kCantRead);
 
       const auto started = mainLoop().now();
       std::optional<HttpResponse> reply;
@@ -213,7 +214,8 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       if (!reply) {
         // A body that stopped part-way gave the request up; its reason is the outcome's.
         if (body->failure() == ChunkBody::Failure::superseded) co_return UploadOutcome::superseded();
-        if (body->failure() == ChunkBody::Failure::unreadable) co_return UploadOutcome::retryLater(600, kCantRead);
+        if (body->failure() == ChunkBody::Failure::unreadable)
+          co_return UploadOutcome::retryLater(600, kCantRead);
         co_return UploadOutcome::retryLater(120, kConnectionLost);
       }
       if (reply->status == 409) co_return UploadOutcome::retryLater(5, "Resuming");

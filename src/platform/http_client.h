@@ -51,7 +51,9 @@ class BytesBody final : public RequestBody {
   std::size_t at_ = 0;
 };
 
-inline std::shared_ptr<RequestBody> bodyOf(Bytes bytes) { return std::make_shared<BytesBody>(std::move(bytes)); }
+inline std::shared_ptr<RequestBody> bodyOf(Bytes bytes) {
+  return std::make_shared<BytesBody>(std::move(bytes));
+}
 
 struct HttpRequest {
   std::string method;  // "GET", "PUT", "POST"

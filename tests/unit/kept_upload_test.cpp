@@ -520,7 +520,8 @@ TEST(UploadAttemptTest, AChangeWhileAChunkIsBeingSentGivesTheRequestUp) {
     UploadOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {"the file is cut short", [](Uploader& up) { std::filesystem::resize_file(up.kept.folder + "/v1.mp4", kMiB); },
+      {"the file is cut short",
+       [](Uploader& up) { std::filesystem::resize_file(up.kept.folder + "/v1.mp4", kMiB); },
        UploadOutcome::retryLater(600, "Can't read the video on this Mac.")},
       {"the video is being copied again", [](Uploader& up) { up.kept.copying.emplace("v1", "v1.mp4"); },
        UploadOutcome::superseded()},

@@ -100,8 +100,8 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
         call.bodyPaused = true;
         return CURL_READFUNC_PAUSE;
       }
-      const std::size_t n = std::min({size * count, ready->size(),
-                                      static_cast<std::size_t>(call.bodySize - call.bodySent)});
+      const std::size_t n =
+          std::min({size * count, ready->size(), static_cast<std::size_t>(call.bodySize - call.bodySent)});
       std::memcpy(buffer, ready->data(), n);
       call.body->advance(n);
       call.bodySent += static_cast<std::int64_t>(n);
@@ -327,8 +327,8 @@ void CurlHttpClient::Call::completed(CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
   auto owner = engine.lock();
-  if (idempotent && !sentAgain && !replyTooLong && !bodyFailed && connects == 0 && headerBytes == 0 && owner &&
-      !abandoned) {
+  if (idempotent && !sentAgain && !replyTooLong && !bodyFailed && connects == 0 && headerBytes == 0 &&
+      owner && !abandoned) {
     sentAgain = true;
     bodyPaused = false;
     rewindBody();
