@@ -1,9 +1,12 @@
 // The baseline for launch timing, memory and idle CPU: a bare WebKitGTK window loading one page, nothing
 // else.
-//   bare_webkit [--hide-after-load] URL [CERTIFICATE.pem]   (the certificate is trusted for the URL's host
-//   only)
+//   bare_webkit [--hide-after-load] [--stand-in-bridge] URL [CERTIFICATE.pem]   (the certificate is trusted
+//   for the URL's host only)
 // Prints "load-finished MS" (milliseconds since start) for each finished load. --hide-after-load hides the
 // window once the first load has finished and keeps running, like an app whose window was closed.
+// --stand-in-bridge gives the page a window.__TAURI__ whose calls fail at once (listening works): a page
+// that shows more inside the app (the stand-in service's desktop tools) then builds the same document
+// here, so a launch comparison measures the app rather than the page's extra work.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,13 +22,21 @@ static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) 
 int main(int argc, char** argv) {
   started = g_get_monotonic_time();
   gtk_init(&argc, &argv);
-  if (argc > 1 && g_strcmp0(argv[1], "--hide-after-load") == 0) {
-    hideAfterLoad = true;
-    --argc;
-    ++argv;
+  bool standInBridge = false;
+  for (bool more = true; more && argc > 1;) {
+    if (g_strcmp0(argv[1], "--hide-after-load") == 0)
+      hideAfterLoad = true;
+    else if (g_strcmp0(argv[1], "--stand-in-bridge") == 0)
+      standInBridge = true;
+    else
+      more = false;
+    if (more) {
+      --argc;
+      ++argv;
+    }
   }
   if (argc < 2) {
-    g_printerr("usage: bare_webkit [--hide-after-load] URL [CERTIFICATE.pem]\n");
+    g_printerr("usage: bare_webkit [--hide-after-load] [--stand-in-bridge] URL [CERTIFICATE.pem]\n");
     return 2;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -43,7 +54,18 @@ int main(int argc, char** argv) {
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);  // the app's main window
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (standInBridge) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.__TAURI__ = { core: { invoke: () => Promise.reject(new Error('no app here')) },"
+        " event: { listen: () => Promise.resolve(() => {}) } };",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -2,11 +2,15 @@
 # The bridge and the launch, measured in one run on a virtual display:
 #   (a) the page-side round trip of invoke('desktop_info'): performance.now() around each of N calls
 #   (b) launch to the main page's finished load: the app vs a bare WebKitGTK window (bench/bare_webkit)
-#       loading the same page of the stand-in service (goal: ratio <= 1.03)
-# Both launches are timed the same way: from just before exec to the page's own load event (Date.now()
-# in the page's load report), each with a fresh profile, RUNS times (default 7) alternating; medians compared.
-# Each figure is also printed as "RATIO name min median max" for bench/run.sh (the round trip in ms per
-# call over its batches, the launch as the ratios of the interleaved pairs).
+#       loading the same page of the stand-in service (goal: ratio <= 1.03). The page shows its desktop
+#       tools only where it finds the bridge, and building them holds its load event back by about as
+#       much as the whole goal allows; so the bare window gets a stand-in bridge (--stand-in-bridge) and
+#       both build the same document. The bare window without it is timed too and printed beside, as
+#       "launch_plain_page", without a goal.
+# All launches are timed the same way: from just before exec to the page's own load event (Date.now()
+# in the page's load report), each with a fresh profile, RUNS times (default 7) interleaved; medians
+# compared. Each figure is also printed as "RATIO name min median max" for bench/run.sh (the round trip
+# in ms per call over its batches, the launches as the ratios of the interleaved pairs).
 # Usage: bench/bridge_side_by_side.sh        (binaries from $LW_BUILD_DIR, default build/)
 set -euo pipefail
 
@@ -83,7 +87,8 @@ launch() {
 }
 
 run_app() { launch app "$app" --service="https://localhost:$port" --service-certificate="$certificate"; }
-run_bare() { launch bare "$bare" "$url" "$certificate"; }
+run_bare() { launch bare "$bare" --stand-in-bridge "$url" "$certificate"; }
+run_plain() { launch plain "$bare" "$url" "$certificate"; }
 
 # (a) round trip, in a running app
 profile=$work/profile-roundtrip
@@ -107,22 +112,32 @@ kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 wait_for 20 "the app's bus name to be free" app_name_free
 
 # (b) launch to finished load
-run_app > /dev/null; run_bare > /dev/null  # warm the file cache
-a=(); b=()
+run_app > /dev/null; run_bare > /dev/null; run_plain > /dev/null  # warm the file cache
+a=(); b=(); c=()
 for _ in $(seq "$runs"); do
   a+=("$(run_app)")
   b+=("$(run_bare)")
+  c+=("$(run_plain)")
 done
-ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
-ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.03) ? "meets" : "misses" }')
-printf '%-34s %6s ms  vs %6s ms   ratio %s  (goal <= 1.03: %s)\n' "launch to page loaded (app/bare)" \
-  "$ma" "$mb" "$ratio" "$verdict"
-echo "  app:  ${a[*]}"
-echo "  bare: ${b[*]}"
-pairs=()
-for i in "${!a[@]}"; do
-  pairs+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { if (y == 0) y = 1; printf "%.3f", x / y }')")
-done
-sorted=$(printf '%s\n' "${pairs[@]}" | sort -n)
-echo "RATIO launch $(echo "$sorted" | head -1) $(median "${pairs[@]}") $(echo "$sorted" | tail -1)"
+# report NAME LABEL GOAL APP... BARE... (as many of each): the medians compared, then the RATIO line over
+# the interleaved pairs.
+report() {
+  local name=$1 label=$2 goal=$3; shift 3
+  local n=$(( $# / 2 )); local x=("${@:1:n}") y=("${@:n+1}")
+  local mx; mx=$(median "${x[@]}"); local my; my=$(median "${y[@]}")
+  local ratio; ratio=$(awk -v a="$mx" -v b="$my" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }')
+  local verdict=""
+  [ -n "$goal" ] && verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g) ? "  (goal <= " g ": meets)" : "  (goal <= " g ": misses)" }')
+  printf '%-44s %6s ms  vs %6s ms   ratio %s%s\n' "$label" "$mx" "$my" "$ratio" "$verdict"
+  local pairs=() i
+  for i in "${!x[@]}"; do
+    pairs+=("$(awk -v p="${x[$i]}" -v q="${y[$i]}" 'BEGIN { if (q == 0) q = 1; printf "%.3f", p / q }')")
+  done
+  local sorted; sorted=$(printf '%s\n' "${pairs[@]}" | sort -n)
+  echo "RATIO $name $(echo "$sorted" | head -1) $(median "${pairs[@]}") $(echo "$sorted" | tail -1)"
+}
+echo "  app:                     ${a[*]}"
+echo "  bare, stand-in bridge:   ${b[*]}"
+echo "  bare, plain page:        ${c[*]}"
+report launch "launch to page loaded (app/bare, same page)" 1.03 "${a[@]}" "${b[@]}"
+report launch_plain_page "launch to page loaded (app/bare, plain page)" "" "${a[@]}" "${c[@]}"

@@ -28,7 +28,7 @@ rows=(
   "upload_throughput|upload 512 MiB in 8 MiB PUTs, throughput vs curl|>= 0.95"
   "upload_cpu|upload 512 MiB, client CPU time vs curl's|<= 1.3"
   "keep|keep 1 GiB (copy, fsync, rename) vs dd bs=4M conv=fsync|<= 1.1"
-  "launch|launch to first page load vs a bare WebKitGTK window|<= 1.03"
+  "launch|launch to first page load vs bare WebKitGTK, same page|<= 1.03"
   "read_chunk|read_chunk 32 MiB into the page vs fetch()|<= 0.2"
   "invoke_ms|invoke round trip (desktop_info), ms per call|<= 0.4"
   "scan|drive scan, 20,000 entries, vs find -printf|<= 0.6"
