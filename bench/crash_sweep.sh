@@ -361,6 +361,13 @@ worker() {
       stop_app
     else
       landed=1
+      # strace ends once every thread is gone; a tracer left waiting on a thread that never reports its
+      # end (seen once on a loaded machine) would hold the app's reaping back for good: it gets 10 s.
+      for (( k = 0; k < 200; k++ )); do kill -0 "$strace_pid" 2> /dev/null || break; sleep 0.05; done
+      if kill -0 "$strace_pid" 2> /dev/null; then
+        kill -9 "$strace_pid" 2> /dev/null
+        outcome+=("NOTE strace did not end after the kill and was stopped")
+      fi
       { wait "$app_pid"; } 2> /dev/null
       app_pid=
       wait "$strace_pid" 2> /dev/null; strace_pid=
