@@ -23,17 +23,15 @@ int main(int argc, char** argv) {
   started = g_get_monotonic_time();
   gtk_init(&argc, &argv);
   bool standInBridge = false;
-  for (bool more = true; more && argc > 1;) {
+  while (argc > 1) {
     if (g_strcmp0(argv[1], "--hide-after-load") == 0)
       hideAfterLoad = true;
     else if (g_strcmp0(argv[1], "--stand-in-bridge") == 0)
       standInBridge = true;
     else
-      more = false;
-    if (more) {
-      --argc;
-      ++argv;
-    }
+      break;
+    --argc;
+    ++argv;
   }
   if (argc < 2) {
     g_printerr("usage: bare_webkit [--hide-after-load] [--stand-in-bridge] URL [CERTIFICATE.pem]\n");
