@@ -267,11 +267,14 @@ TEST_F(ServicePageE2e, PauseShowsPausedInsteadOfTheUploadersLastNote) {
   EXPECT_EQ(paused["line"], "Videos waiting to upload: 1 · 300.0 kB — Paused") << paused.dump();
   EXPECT_EQ(paused["items"][0]["note"], "Paused") << paused.dump();
 
-  // Remove says that the video will not be uploaded.
+  // Remove says that the upload goes too.
   mark = h.reportMark();
   press("remove:" + vid);
   const std::string question = h.waitReport({{"page", "app"}, {"kind", "remove-asked"}}, mark)["question"];
-  EXPECT_EQ(question, "Remove this video and its copy here? It has not been uploaded, and will not be.");
+  // (Whether the uploader has it in hand at that moment or not.)
+  EXPECT_TRUE(question == "Remove this video and its copy here? It has not been uploaded, and will not be." ||
+              question == "Remove this video and its copy here? Its upload stops.")
+      << question;
 }
 
 TEST_F(ServicePageE2e, TheHeaderFollowsAChangeFromTheMenusWhenThePageComesBack) {
