@@ -189,6 +189,7 @@
   // ---- Import: picked folders and found cards ----
 
   const keepBars = new Map();  // vid → {bar, note} of a copy in progress
+  const keepingDigests = new Set();  // digests of the copies in progress, so two names of one video keep once
   const scanBoxes = new Map();  // scan root → its block, so a card picked again refreshes its block
   const videoRows = new Set();  // the scanned videos on show, to mark those already kept
   let infoQueue = Promise.resolve();
@@ -202,11 +203,15 @@
     return list;
   }
 
-  async function showInfo(file, cell, button) {
+  async function showInfo(file, cell, button, entry) {
     if (button) button.disabled = true;
     cell.replaceChildren(el('span', { class: 'sub' }, 'Reading…'));
     try {
       const info = await invoke('file_info', { id: file.id });
+      if (entry) {
+        entry.sha256 = info.sha256;
+        showVideoRow(entry);
+      }
       cell.replaceChildren(
         info.logger ? fieldList(info.logger) : el('div', { class: 'sub' }, 'No logger header'),
         detailsEl([['File id', String(file.id)], ['SHA-256', digestEl(info.sha256)]]));
@@ -218,20 +223,57 @@
     }
   }
 
-  // The kept item a scanned video already is: the one this row kept, else one of the same name and size.
+  // A video is known by its bytes where the page has their digest: file_info reads files up to this size.
+  // A video the page keeps with a digest gets a vid made from it, so the kept list tells the digest of
+  // each of them across reloads and restarts; other videos are matched by name and size.
+  const kInfoLimit = 314572800;
+  const kDigestVid = /^d-([0-9a-f]{62})$/;
+  const vidOfDigest = sha256 => 'd-' + sha256.slice(0, 62);
+  function itemDigest(item) {
+    const m = kDigestVid.exec(item.vid);
+    return m ? m[1] : null;
+  }
+  const sameDigest = (item, sha256) => itemDigest(item) === sha256.slice(0, 62);
+
+  // The digest of a scanned video, read once; null when it cannot be read.
+  function learnDigest(entry) {
+    if (entry.sha256) return Promise.resolve(entry.sha256);
+    if (entry.noDigest || entry.file.size > kInfoLimit) return Promise.resolve(null);
+    if (!entry.digestAsked) {
+      entry.digestAsked = invoke('file_info', { id: entry.file.id }).then(info => {
+        entry.sha256 = info.sha256;
+        return info.sha256;
+      }, () => {
+        entry.noDigest = true;
+        return null;
+      });
+    }
+    return entry.digestAsked;
+  }
+
+  // The kept item a scanned video already is: the one this row kept, else one with the same bytes, else
+  // (where either digest is unknown) one of the same name and size.
   function keptItemOf(entry) {
     if (!snapshot) return null;
     const items = snapshot.items;
+    const sha256 = entry.sha256;
     return (entry.vid && items.find(i => i.vid === entry.vid)) ||
-      items.find(i => i.name === entry.file.name && i.size === entry.file.size) || null;
+      (sha256 && items.find(i => sameDigest(i, sha256))) ||
+      items.find(i => (!sha256 || !itemDigest(i)) && i.name === entry.file.name && i.size === entry.file.size) ||
+      null;
   }
 
   function showVideoRow(entry) {
     if (entry.keeping) return;
+    // A kept video of the same size may be this one under another name: its digest tells.
+    if (!entry.sha256 && !entry.digestAsked && snapshot &&
+        snapshot.items.some(i => itemDigest(i) && i.size === entry.file.size))
+      learnDigest(entry).then(() => showVideoRow(entry));
     const item = keptItemOf(entry);
     const kept = !!item;
     entry.keepButton.disabled = kept;
     entry.keepButton.textContent = kept ? 'Kept' : 'Keep';
+    entry.keepButton.setAttribute('aria-label', (kept ? 'Kept ' : 'Keep ') + entry.file.name);
     entry.keepButton.title = kept ? 'Already kept; remove it below to keep it again' : '';
     entry.keepButton.classList.toggle('primary', !kept);
     // A row that says nothing yet says that the video is kept (a row that copied it says so already).
@@ -255,10 +297,24 @@
     const { file, info: cell, keepButton: button } = entry;
     entry.keeping = true;
     button.disabled = true;
-    const vid = randomId('v');
     const bar = el('progress', { max: file.size || 1, value: 0 });
-    const note = el('div', { class: 'note' }, 'Asking the service for an upload…');
+    const note = el('div', { class: 'note' }, 'Reading the file…');
     cell.replaceChildren(bar, note);
+    const sha256 = await learnDigest(entry);
+    // The same bytes kept before (or being kept) under any name are not kept again.
+    const twin = sha256 && snapshot && snapshot.items.find(i => sameDigest(i, sha256));
+    if (twin || (sha256 && keepingDigests.has(sha256))) {
+      bar.remove();
+      note.textContent = twin ? 'Already kept as ' + twin.name : 'Being kept already';
+      note.className = 'note good';
+      entry.keeping = false;
+      showVideoRow(entry);
+      report({ page: 'app', kind: 'already-kept', doc: doc, name: file.name, vid: twin ? twin.vid : vidOfDigest(sha256) });
+      return;
+    }
+    const vid = sha256 ? vidOfDigest(sha256) : randomId('v');
+    if (sha256) keepingDigests.add(sha256);
+    note.textContent = 'Asking the service for an upload…';
     keepBars.set(vid, { bar, note });
     try {
       const response = await fetch('/api/video-upload', {
@@ -275,14 +331,15 @@
       bar.classList.add('done');
       note.textContent = 'Kept';
       note.className = 'note good';
-      report({ page: 'app', kind: 'keep', doc: doc, vid: vid, ok: true });
+      report({ page: 'app', kind: 'keep', doc: doc, name: file.name, vid: vid, ok: true });
     } catch (error) {
       note.textContent = messageOf(error);
       note.className = 'note bad';
       bar.remove();
-      report({ page: 'app', kind: 'keep', doc: doc, vid: vid, ok: false, error: messageOf(error) });
+      report({ page: 'app', kind: 'keep', doc: doc, name: file.name, vid: vid, ok: false, error: messageOf(error) });
     } finally {
       keepBars.delete(vid);
+      if (sha256) keepingDigests.delete(sha256);
       entry.keeping = false;
       showVideoRow(entry);
     }
@@ -298,9 +355,11 @@
       el('td', null, timeEl(file.mtime)),
       info, actions);
     if (file.kind === 'video') {
-      const entry = { file, root, row, info, keepButton: null, vid: null, keeping: false, kept: null };
-      const read = el('button', { onclick: () => showInfo(file, info, read) }, 'Read file');
-      entry.keepButton = el('button', { class: 'primary', 'data-press': 'keep:' + file.name, onclick: () => keep(entry) }, 'Keep');
+      const entry = { file, root, row, info, keepButton: null, vid: null, keeping: false, kept: null,
+                      sha256: null, digestAsked: null, noDigest: false };
+      const read = el('button', { 'aria-label': 'Read ' + file.name, onclick: () => showInfo(file, info, read, entry) }, 'Read file');
+      entry.keepButton = el('button', { class: 'primary', 'data-press': 'keep:' + file.name, 'aria-label': 'Keep ' + file.name,
+                                        onclick: () => keep(entry) }, 'Keep');
       actions.append(read, entry.keepButton);
       videoRows.add(entry);
       showVideoRow(entry);
@@ -318,8 +377,10 @@
     const files = Array.isArray(scan.files) ? scan.files : [];
     const body = el('tbody');
     for (const file of files) body.append(fileRow(file, scan.root));
+    const title = scan.label || scan.root;
+    const close = el('button', { 'data-press': 'close-scan:' + scan.root, 'aria-label': 'Close ' + title }, 'Close');
     const box = el('div', { class: 'scan' },
-      el('h3', null, scan.label || scan.root),
+      el('div', { class: 'bar' }, el('h3', null, title), el('span', { class: 'grow' }), close),
       el('p', { class: 'dim' }, origin + ' · ', pathEl(scan.root), ' · ' +
         (files.length === 1 ? '1 file' : files.length + ' files')),
       files.length
@@ -334,6 +395,14 @@
     if (replaced) earlier.replaceWith(box);
     else $('scans').prepend(box);
     scanBoxes.set(scan.root, box);
+    // Closed, the block goes; a copy it started goes on, and the kept list shows it.
+    close.addEventListener('click', () => {
+      box.remove();
+      if (scanBoxes.get(scan.root) === box) scanBoxes.delete(scan.root);
+      showVideoRows();
+      $('import-empty').hidden = $('scans').children.length !== 0;
+      report({ page: 'app', kind: 'scan-closed', doc: doc, root: scan.root, blocks: $('scans').children.length });
+    });
     showVideoRows();
     if (replaced) {
       box.classList.add('flash');
@@ -378,26 +447,57 @@
   let video = null;            // the player's media element, made on the first Play
   let playing = null;          // the vid on the player
 
+  const isDone = item => item.done_at !== null && item.done_at !== undefined;
+  const bytesLeft = items => items.reduce((t, i) => t + Math.max(0, i.size - i.sent), 0);
+
+  // The time the bytes left take at the measured speed.
+  function timeLeft(bytes, mbps) {
+    if (!(typeof mbps === 'number' && mbps > 0) || !(bytes > 0)) return '';
+    const minutes = Math.round(bytes * 8 / (mbps * 1e6) / 60);
+    if (minutes < 1) return 'less than a minute left';
+    if (minutes < 60) return 'about ' + minutes + ' min left';
+    return 'about ' + Math.floor(minutes / 60) + ' h ' + (minutes % 60) + ' min left';
+  }
+
+  // The speed, unless the note says it already.
+  function speedOf(s) {
+    if (typeof s.status.mbps !== 'number' || (s.status.note || '').includes('Mbit/s')) return '';
+    return ' · ' + s.status.mbps.toFixed(1) + ' Mbit/s';
+  }
+
+  // While paused the uploader's last note (a slow connection, a retry) no longer holds, nor its speed.
   function statusLine(s) {
-    const waiting = s.items.filter(i => i.done_at === null || i.done_at === undefined);
+    const waiting = s.items.filter(i => !isDone(i));
     let line = waiting.length
-      ? 'Videos waiting to upload: ' + waiting.length + ' · ' +
-        (waiting.reduce((t, i) => t + Math.max(0, i.size - i.sent), 0) / 1e9).toFixed(1) + ' GB'
+      ? 'Videos waiting to upload: ' + waiting.length + ' · ' + formatBytes(bytesLeft(waiting))
       : 'No videos waiting to upload';
+    if (s.prefs.paused) return line + ' — Paused';
     if (s.status.note) line += ' — ' + s.status.note;
-    if (typeof s.status.mbps === 'number') line += ' · ' + s.status.mbps.toFixed(1) + ' Mbit/s';
+    line += speedOf(s);
+    if (s.status.active) {
+      const left = timeLeft(bytesLeft(waiting), s.status.mbps);
+      if (left) line += ' · ' + left;
+    }
     return line;
   }
 
   function itemNote(item, s) {
-    if (s.status.active === item.vid) {
-      const speed = typeof s.status.mbps === 'number' ? ' · ' + s.status.mbps.toFixed(1) + ' Mbit/s' : '';
-      return [(s.status.note || 'Uploading') + speed, ''];
-    }
-    if (item.done_at !== null && item.done_at !== undefined) return ['Uploaded ' + formatTime(item.done_at), 'good'];
-    if (item.error) return [item.error, 'bad'];
+    if (isDone(item)) return ['Uploaded ' + formatTime(item.done_at), 'good'];
     if (!item.here) return ['The file is missing', 'bad'];
+    if (s.prefs.paused) return ['Paused', ''];
+    if (s.status.active === item.vid) {
+      const left = timeLeft(Math.max(0, item.size - item.sent), s.status.mbps);
+      return [(s.status.note || 'Uploading') + speedOf(s) + (left ? ' · ' + left : ''), ''];
+    }
+    if (item.error) return [item.error, 'bad'];
     return ['Waiting', ''];
+  }
+
+  // What Remove asks: a video not uploaded yet loses its upload too.
+  function removeQuestion(item, s) {
+    if (isDone(item)) return 'Remove this video and its copy here?';
+    if (s && s.status.active === item.vid) return 'Remove this video and its copy here? Its upload stops.';
+    return 'Remove this video and its copy here? It has not been uploaded, and will not be.';
   }
 
   function makeKeptRow(item) {
@@ -423,12 +523,13 @@
     parts.asking = asking;
     const vid = parts.vid;
     if (!asking) {
-      parts.play = el('button', { 'data-press': 'play:' + vid, onclick: () => play(parts.item) }, 'Play');
+      parts.play = el('button', { 'data-press': 'play:' + vid, 'aria-label': 'Play ' + parts.item.name,
+                                  onclick: () => play(parts.item) }, 'Play');
       parts.play.disabled = !parts.item.here;
       parts.actions.replaceChildren(parts.play,
-        el('button', { 'data-press': 'remove:' + vid, onclick: () => {
+        el('button', { 'data-press': 'remove:' + vid, 'aria-label': 'Remove ' + parts.item.name, onclick: () => {
           showActions(parts, true);
-          report({ page: 'app', kind: 'remove-asked', doc: doc, vid: vid });
+          report({ page: 'app', kind: 'remove-asked', doc: doc, vid: vid, question: parts.ask.textContent });
         } }, 'Remove'));
       return;
     }
@@ -445,15 +546,15 @@
         yes.disabled = false;
       }
     } }, 'Remove');
-    parts.actions.replaceChildren(
-      el('span', { class: 'ask' }, 'Remove this video and its copy here?'), yes,
+    parts.ask = el('span', { class: 'ask' }, removeQuestion(parts.item, snapshot));
+    parts.actions.replaceChildren(parts.ask, yes,
       el('button', { 'data-press': 'remove-no:' + vid, onclick: () => showActions(parts, false) }, 'Cancel'));
   }
 
   function updateKeptRow(parts, item, s) {
     parts.item = item;
     const [text, tone] = itemNote(item, s);
-    const done = item.done_at !== null && item.done_at !== undefined;
+    const done = isDone(item);
     parts.name.textContent = item.name;
     parts.added.replaceChildren('kept ', timeEl(item.added));
     const key = item.vid + '\n' + item.sid;
@@ -469,6 +570,7 @@
     parts.note.textContent = text;
     parts.note.className = 'note ' + tone;
     if (!parts.asking && parts.play) parts.play.disabled = !item.here;
+    if (parts.asking) parts.ask.textContent = removeQuestion(item, s);
   }
 
   function renderKept(s) {
@@ -508,7 +610,8 @@
     // A video that left the list stops playing.
     if (playing && !s.items.some(i => i.vid === playing)) closePlayer();
     showVideoRows();
-    report({ page: 'app', kind: 'kept', doc: doc, items: s.items.map(i => ({ vid: i.vid, sent: i.sent, size: i.size })), line: $('status-line').textContent });
+    report({ page: 'app', kind: 'kept', doc: doc, paused: !!s.prefs.paused, line: $('status-line').textContent,
+             items: s.items.map(i => ({ vid: i.vid, name: i.name, sent: i.sent, size: i.size, note: itemNote(i, s)[0] })) });
   }
 
   async function command(cmd, args) {

@@ -73,6 +73,16 @@ Window waitWindow(Harness& h, const std::string& name, const std::function<bool(
   }
 }
 
+std::vector<std::string> pageButtons(Harness& h, const std::string& window) {
+  std::vector<std::string> names;
+  if (!h.app()) return names;
+  const auto r = h.run({tool(), "page-buttons", pidOf(h), window}, 15s);
+  const auto list = Json::parse(r.out, nullptr, false);
+  if (r.status != 0 || !list.is_array()) return names;
+  for (const auto& name : list) names.push_back(name.get<std::string>());
+  return names;
+}
+
 std::optional<std::pair<int, int>> pageSize(Harness& h, const std::string& window) {
   if (!h.app()) return std::nullopt;
   const auto r = h.run({tool(), "page-size", pidOf(h), window}, 15s);

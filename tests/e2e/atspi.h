@@ -27,6 +27,9 @@ Window waitWindow(Harness& h, const std::string& name, const std::function<bool(
                   const std::string& what);
 // The size of the view of the page the window shows (its viewport); nothing when it shows none.
 std::optional<std::pair<int, int>> pageSize(Harness& h, const std::string& window);
+// The names of the buttons in the page the window shows, as screen readers read them, in document order;
+// nothing when it shows no page.
+std::vector<std::string> pageButtons(Harness& h, const std::string& window);
 // Waits until no window named `name` shows (a hidden window may also leave the list); fails on timeout.
 void waitHidden(Harness& h, const std::string& name);
 // The default action of the showing button named `button` in the window named `window` ("" for any),

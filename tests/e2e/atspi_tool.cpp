@@ -7,6 +7,8 @@
 //   lw_atspi set-text PID WINDOW TEXT     replaces the text of the first showing editable text field
 //   lw_atspi press-page PID WINDOW        the default action of the first link or button of the page
 //                                         the window shows (as a click on it: a user's gesture)
+//   lw_atspi page-buttons PID WINDOW      one JSON line: the names of the page's buttons, as screen
+//                                         readers read them, in document order
 //   lw_atspi tree PID                     the accessible tree, for reading by a person
 //   lw_atspi nodes PID                    one JSON line: the app's node and its native widgets below it,
 //                                         {"role", "name", "description", "states", "actions", "children"}
@@ -204,6 +206,28 @@ int pressInPage(int pid, const std::string& window) {
   return done ? 0 : 3;
 }
 
+int pageButtons(int pid, const std::string& window) {
+  auto names = nlohmann::json::array();
+  const bool found = inWindows(pid, window, [&](AtspiAccessible* document) {
+    if (atspi_accessible_get_role(document, nullptr) != ATSPI_ROLE_DOCUMENT_WEB) return false;
+    std::function<void(AtspiAccessible*, int)> visitPage = [&](AtspiAccessible* a, int depth) {
+      const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+      if (role == ATSPI_ROLE_PUSH_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON) names.push_back(nameOf(a));
+      if (depth >= kMaximumDepth) return;
+      const int count = atspi_accessible_get_child_count(a, nullptr);
+      for (int i = 0; i < count; ++i) {
+        Ref child(atspi_accessible_get_child_at_index(a, i, nullptr));
+        if (child.p) visitPage(child.p, depth + 1);
+      }
+    };
+    visitPage(document, 0);
+    return true;
+  });
+  if (!found) return 3;
+  std::printf("%s\n", names.dump().c_str());
+  return 0;
+}
+
 int tree(int pid) {
   for (AtspiAccessible* w : windowsOf(pid)) {
     visit(w, 0, [](AtspiAccessible* a, int depth) {
@@ -311,8 +335,9 @@ int act(int pid, const std::string& role, const std::string& name, const std::st
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: lw_atspi windows|page-size|press|press-page|set-text|tree|nodes|act PID …\n");
+    std::fprintf(
+        stderr,
+        "usage: lw_atspi windows|page-size|page-buttons|press|press-page|set-text|tree|nodes|act PID …\n");
     return 2;
   }
   if (atspi_init() > 1) {
@@ -328,6 +353,7 @@ int main(int argc, char** argv) {
     return act(pid, argv[3], argv[4], argv[5], argc == 8 ? argv[6] : "", argc == 8 ? argv[7] : "");
   if (command == "press-page" && argc >= 4) return pressInPage(pid, argv[3]);
   if (command == "page-size" && argc >= 4) return pageSize(pid, argv[3]);
+  if (command == "page-buttons" && argc >= 4) return pageButtons(pid, argv[3]);
   if (argc < 5) return 2;
   if (command == "press") return press(pid, argv[3], argv[4]);
   if (command == "set-text") return setText(pid, argv[3], argv[4]);

@@ -1,7 +1,9 @@
 // The stand-in's own page in the app, used as a person would: the app's import command makes the page
 // pick a folder, and the page shows its files with their header fields; a card picked again refreshes
-// its block, a kept video shows as kept, Remove asks first and stops the player, and the header follows
+// its block, a kept video shows as kept (by its bytes, whatever its name), Pause shows as paused, Remove
+// asks first and stops the player, the buttons name their file to a screen reader, and the header follows
 // the menus. The page's controls are pressed through its test-mode address "/?press=NAME".
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "atspi.h"
 #include "harness.h"
+#include "kept_fixture.h"
 
 namespace lw::e2e {
 namespace {
@@ -55,6 +58,28 @@ class ServicePageE2e : public E2eTest {
     return h.waitReport({{"page", "app"}, {"kind", "pressed"}, {"name", name}}, mark);
   }
 };
+
+// The page as a screen reader reads it, through AT-SPI.
+class ServicePageA11yE2e : public ServicePageE2e {
+ protected:
+  ServicePageA11yE2e() { h.useAccessibility(); }
+
+  // Waits until the page's buttons, as AT-SPI names them, satisfy `match`; returns them.
+  std::vector<std::string> waitButtons(const std::function<bool(const std::vector<std::string>&)>& match,
+                                       const std::string& what) {
+    std::vector<std::string> buttons;
+    if (!waitFor([&] { return match(buttons = atspi::pageButtons(h, "")); })) {
+      std::string seen;
+      for (const auto& b : buttons) seen += " \"" + b + "\"";
+      ADD_FAILURE() << "the page's buttons never " << what << "; they are:" << seen;
+    }
+    return buttons;
+  }
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
 
 TEST_F(ServicePageE2e, TheImportCommandMakesThePageShowThePickedFilesWithTheirHeaders) {
   const fs::path card = h.home() / "CARD";
@@ -160,6 +185,96 @@ TEST_F(ServicePageE2e, RemoveAsksFirstAndStopsThePlayerOfTheRemovedVideo) {
                "an empty kept list", mark);
   // The video is free to keep again.
   h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "C002.MP4"}, {"kept", false}}, mark);
+}
+
+TEST_F(ServicePageA11yE2e, TheSameBytesUnderAnotherNameAreKeptOnceAndEachButtonNamesItsFile) {
+  const fs::path card = h.home() / "CARD";
+  const std::string bytes = randomBytes(300000, 22);
+  writeFile(card / "DCIM/A.MP4", bytes);
+  writeFile(card / "DCIM/B.MP4", bytes);
+  launchWithCard(card);
+  size_t mark = h.reportMark();
+  importCard();
+  h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "B.MP4"}, {"kept", false}}, mark);
+
+  // A screen reader hears which file each button is for. (Read before the keep: once the native uploads
+  // entry has changed, the app's accessibility bridge complains at every query of its windows.)
+  waitButtons([](const auto& b) { return contains(b, "Keep A.MP4") && contains(b, "Keep B.MP4"); },
+              "named the files to keep");
+  const auto buttons = atspi::pageButtons(h, "");
+  EXPECT_FALSE(contains(buttons, "Keep")) << "a Keep button without its file's name";
+  EXPECT_TRUE(contains(buttons, "Read A.MP4"));
+
+  mark = h.reportMark();
+  press("keep:A.MP4");
+  const Json kept = h.waitReport({{"page", "app"}, {"kind", "keep"}, {"name", "A.MP4"}}, mark, 60s);
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  const std::string vid = kept["vid"];
+  // The other name is the same video: known as kept, by its digest, and not kept again.
+  EXPECT_EQ(
+      h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "B.MP4"}, {"kept", true}}, mark)["vid"],
+      vid);
+  EXPECT_EQ(press("keep:B.MP4")["enabled"], false);
+
+  // So it stays after a restart, which forgets all the page knew: the kept list alone tells the bytes.
+  h.restartApp({.env = {{"GTK_USE_PORTAL", "1"}}});
+  mark = h.reportMark();
+  importCard();
+  EXPECT_EQ(
+      h.waitReport({{"page", "app"}, {"kind", "file-state"}, {"name", "B.MP4"}, {"kept", true}}, mark)["vid"],
+      vid);
+  EXPECT_EQ(press("keep:B.MP4")["enabled"], false);
+  for (const auto& r : h.reports())
+    EXPECT_FALSE(r.value("kind", "") == "keep" && r.value("name", "") == "B.MP4") << r.dump();
+  const auto lists = std::find_if(h.reports().rbegin(), h.reports().rend(),
+                                  [](const Json& r) { return r.value("kind", "") == "kept"; });
+  ASSERT_NE(lists, h.reports().rend());
+  EXPECT_EQ((*lists)["items"].size(), 1u) << lists->dump();
+
+  // The import's block closes with its own button.
+  mark = h.reportMark();
+  EXPECT_EQ(press("close-scan:" + card.string())["enabled"], true);
+  EXPECT_EQ(h.waitReport({{"page", "app"}, {"kind", "scan-closed"}}, mark)["blocks"], 0);
+}
+
+TEST_F(ServicePageE2e, PauseShowsPausedInsteadOfTheUploadersLastNote) {
+  const fs::path card = h.home() / "CARD";
+  writeFile(card / "DCIM/C003.MP4", std::string(300000, 'p'));
+  launchWithCard(card);
+  // Every chunk is refused, so the video waits with the uploader's note of it.
+  serviceCall(h, "POST", "/__control/faults",
+              {{"on", "chunk"}, {"fault", "code"}, {"code", 500}, {"times", "always"}});
+  importCard();
+  size_t mark = h.reportMark();
+  press("keep:C003.MP4");
+  const Json kept = h.waitReport({{"page", "app"}, {"kind", "keep"}}, mark, 60s);
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  const std::string vid = kept["vid"];
+  const auto noted = [](const Json& r) {
+    return r.value("kind", "") == "kept" &&
+           r["line"].get<std::string>().find("the server said 500") != std::string::npos;
+  };
+  const Json refused = h.waitReport(noted, "the uploader's note of the refused chunk", mark);
+  // Sizes below a gigabyte read as such.
+  EXPECT_NE(refused["line"].get<std::string>().find("Videos waiting to upload: 1 · 300.0 kB"),
+            std::string::npos)
+      << refused.dump();
+
+  // Paused, the page says so at once, without the note that no longer holds.
+  mark = h.reportMark();
+  EXPECT_EQ(press("pause")["enabled"], true);
+  const Json paused = h.waitReport({{"page", "app"}, {"kind", "kept"}, {"paused", true}}, mark);
+  EXPECT_EQ(paused["line"], "Videos waiting to upload: 1 · 300.0 kB — Paused") << paused.dump();
+  EXPECT_EQ(paused["items"][0]["note"], "Paused") << paused.dump();
+
+  // Remove says that the upload goes too.
+  mark = h.reportMark();
+  press("remove:" + vid);
+  const std::string question = h.waitReport({{"page", "app"}, {"kind", "remove-asked"}}, mark)["question"];
+  // (Whether the uploader has it in hand at that moment or not.)
+  EXPECT_TRUE(question == "Remove this video and its copy here? It has not been uploaded, and will not be." ||
+              question == "Remove this video and its copy here? Its upload stops.")
+      << question;
 }
 
 TEST_F(ServicePageE2e, TheHeaderFollowsAChangeFromTheMenusWhenThePageComesBack) {
