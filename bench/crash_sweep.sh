@@ -39,7 +39,7 @@ for program in "$app" "$service" "$portal"; do
   [ -x "$program" ] || { echo "crash sweep: $program is not built" >&2; [ -n "${CI:-}" ] && exit 2; exit 77; }
 done
 for tool in strace Xvfb openbox dbus-daemon gdbus curl python3 xprop; do
-  command -v "$tool" > /dev/null || { echo "crash sweep: needs $tool (scripts/install-deps.sh)" >&2; exit 77; }
+  command -v "$tool" > /dev/null || { echo "crash sweep: needs $tool (scripts/install-deps.sh --all)" >&2; exit 77; }
 done
 # strace attaches to a running app: ptrace must be allowed on our own children at least.
 if [ "$(cat /proc/sys/kernel/yama/ptrace_scope 2> /dev/null || echo 0)" -gt 1 ] && [ "$(id -u)" -ne 0 ]; then
