@@ -19,7 +19,7 @@
 # SWEEP_JOBS (default: half the CPUs, at most 4) sweeps run side by side, each on its own desktop and
 # service; SWEEP_FAMILIES="rename fsync …" sweeps only those; SWEEP_KEEP=1 keeps every point's files. Finds the programs in $LW_BUILD_DIR (default build/). Prints the points, the kills that
 # landed and every violation; exits 1 when there is one, 2 when the sweep itself failed, 77 when this
-# machine lacks what it needs (a tool, a build, ptrace).
+# machine lacks what it needs (a tool, a build, ptrace); under CI a missing build is a failure (2).
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,11 +34,12 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: $0 [--slice N]" >&2; exit 2 ;;
 esac
+# ctest counts a skip (77) as passed, so under CI (CI set) a build that lost a program fails instead.
 for program in "$app" "$service" "$portal"; do
-  [ -x "$program" ] || { echo "crash sweep: $program is not built" >&2; exit 77; }
+  [ -x "$program" ] || { echo "crash sweep: $program is not built" >&2; [ -n "${CI:-}" ] && exit 2; exit 77; }
 done
 for tool in strace Xvfb openbox dbus-daemon gdbus curl python3 xprop; do
-  command -v "$tool" > /dev/null || { echo "crash sweep: needs $tool (scripts/install-deps.sh)" >&2; exit 77; }
+  command -v "$tool" > /dev/null || { echo "crash sweep: needs $tool (scripts/install-deps.sh --all)" >&2; exit 77; }
 done
 # strace attaches to a running app: ptrace must be allowed on our own children at least.
 if [ "$(cat /proc/sys/kernel/yama/ptrace_scope 2> /dev/null || echo 0)" -gt 1 ] && [ "$(id -u)" -ne 0 ]; then

@@ -36,7 +36,7 @@ rows=(
 # The scripts whose RATIO lines make the table (LW_TABLE_SCRIPTS, space-separated, picks fewer).
 read -r -a table_scripts <<< "${LW_TABLE_SCRIPTS:-kept_side_by_side.sh bridge_side_by_side.sh read_chunk_side_by_side.sh import_side_by_side.sh}"
 
-bash "$repo/scripts/install-deps.sh" || exit 1
+bash "$repo/scripts/install-deps.sh" --all || exit 1
 # GCC 12's optimiser reports false -Wrestrict and -Wmaybe-uninitialized warnings inside std::string and
 # coroutine frames; in this build they stay warnings instead of failing it.
 cmake -S "$repo" -B "$LW_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the stand-in service on loopback and the app against it.
+# Installs what is missing of what the app needs, builds, starts the stand-in service on loopback and the app against it.
 #
 #   scripts/run-app.sh [--exit-after-screenshot]
 #
@@ -33,8 +33,12 @@ if [ -f "$run/session.env" ] && app_pid=$(cat "$run/app.pid" 2>/dev/null) && kil
   exit $?
 fi
 
-bash "$repo/scripts/install-deps.sh"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+bash "$repo/scripts/install-deps.sh" --app
+# Only the app's packages are promised here, so a new build folder leaves out the tests and benchmarks
+# (their libraries come with scripts/test.sh, which turns them on); one that has them keeps them.
+configure=(-DCMAKE_BUILD_TYPE=Debug)
+[ -f "$build/CMakeCache.txt" ] || configure+=(-DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=OFF)
+cmake -S "$repo" -B "$build" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build" --target lapwarden lapwarden-service
 
 mkdir -p "$run/service" "$run/profile/config" "$run/profile/data" "$run/profile/cache" "$run/profile/videos"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every package the tests need, builds, and runs the unit, integration and end-to-end tests,
+# Installs every package the tests need, checks the C++ sources' layout (scripts/check-format.sh), builds,
+# and runs the unit, integration and end-to-end tests,
 # builds and checks the Debian package (and, as root under CI, installs it and tests the installed app),
 # then the unit tests once more in AddressSanitizer/UBSan builds
 # made with GCC and with clang, then each libFuzzer target for a few seconds (clang, in BUILD-fuzz/).
@@ -25,10 +26,14 @@ step() { printf '\n==== %s (%s, %d s in) ====\n' "$*" "$(date -u +%T)" "$SECONDS
 failed=()
 
 step "packages"
-bash "$repo/scripts/install-deps.sh" || exit 1
+bash "$repo/scripts/install-deps.sh" --all || exit 1
+
+step "format (clang-format)"
+bash "$repo/scripts/check-format.sh" || failed+=("format")
 
 step "configure and build ($build)"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug || exit 1
+# Tests and benchmarks on, also in a build folder scripts/run-app.sh made without them.
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_BUILD_TESTS=ON -DLW_BUILD_BENCH=ON || exit 1
 cmake --build "$build" || exit 1
 
 for label in unit integration e2e; do

@@ -178,6 +178,11 @@ std::string appBinary() {
   return chosen && *chosen ? chosen : LW_E2E_APP;
 }
 
+bool underCi() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
 std::string sha256Hex(const std::string& bytes) {
   gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
                                               reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -912,7 +917,11 @@ std::string Harness::httpURL(const std::string& host, const std::string& path) c
 // ---- E2eTest ----
 
 void E2eTest::SetUp() {
-  if (!fs::exists(appBinary())) GTEST_SKIP() << "The app was not built: " << appBinary() << " is missing.";
+  if (!fs::exists(appBinary())) {
+    // ctest counts a skipped test as passed, so under CI a build that lost the app must fail here.
+    if (underCi()) FAIL() << "The app was not built: " << appBinary() << " is missing (CI is set).";
+    GTEST_SKIP() << "The app was not built: " << appBinary() << " is missing.";
+  }
   h.start();
   if (launchApp) h.launchApp();
 }

@@ -82,6 +82,9 @@ inline constexpr const char* kAppObjectPath = "/app/lapwarden/Desktop";
 
 // The app under test: the build tree's, or the one LW_E2E_APP names (an installed package's).
 std::string appBinary();
+// Whether this is a CI run (CI set to anything): there a program the build should have made is never
+// missing, so its absence fails a test instead of skipping it.
+bool underCi();
 
 // SHA-256 of `bytes` as 64 lowercase hex digits, the form file_info and the test pages report.
 std::string sha256Hex(const std::string& bytes);
@@ -286,8 +289,9 @@ class Harness {
 
 // The usual fixture: everything started and the app launched on its first page.
 // Tests that need another launch set `launchApp = false` in their constructor and launch it themselves.
-// When the app binary was not built, tests are skipped with a message. A test fails when the app printed a
-// GTK or GLib critical or warning of its own (Harness::appWarnings), unless it sets `allowWarnings`.
+// When the app binary was not built, tests are skipped with a message (under CI they fail). A test fails
+// when the app printed a GTK or GLib critical or warning of its own (Harness::appWarnings), unless it sets
+// `allowWarnings`.
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override;

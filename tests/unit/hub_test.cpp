@@ -251,13 +251,33 @@ TEST_F(HubTest, EachMountReachesTheCardWatchInItsOwnLoopTurn) {
 TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
   auto hub = makeHub();
   hub->start();
+  ASSERT_EQ(fakes.volumes.subscribers.size(), 1u);
+  // No card watch: the mount's turn runs and leaves the hub, the loop and the platform as they were.
+  loop.holdBackground(true);
   fakes.volumes.mount("/media/card");
   EXPECT_NO_THROW(loop.runUntilIdle());
+  EXPECT_TRUE(hub->pending.get().empty());
+  EXPECT_TRUE(hub->files.empty());
+  EXPECT_EQ(hub->nextId, 0);
+  for (const auto kind : {Work::General, Work::PageRead, Work::VideoCopy, Work::UploadRead})
+    EXPECT_EQ(loop.queuedBackground(kind), 0u) << "a scan was started";
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+  EXPECT_TRUE(fakes.volumeIdentity.asked.empty());
+  EXPECT_TRUE(fakes.notifier.posted.empty());
+  EXPECT_EQ(fakes.webViews.created, 0) << "a page was made to hear of the mount";
+
+  // The hub gone: a mount whose turn was already queued and one that comes later both find the
+  // monitor still subscribed, and neither reaches the card watch the hub held.
+  int watched = 0;
+  hub->onVolumeMounted = [&](MacHub&, const std::string&) { ++watched; };
   fakes.volumes.mount("/media/card");
   hub.reset();
   EXPECT_NO_THROW(loop.runUntilIdle());
   fakes.volumes.mount("/media/card");
   EXPECT_NO_THROW(loop.runUntilIdle());
+  EXPECT_EQ(watched, 0);
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+  EXPECT_EQ(fakes.webViews.created, 0);
 }
 
 TEST_F(HubTest, ShowMainBringsTheFirstVisibleMainWindowForward) {
