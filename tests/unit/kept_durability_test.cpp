@@ -196,8 +196,11 @@ TEST(KeptCopyWindowTest, TheNewCopyOutlivesEveryPathThatRemovesTheOldItem) {
     c.before(l);
     l.loop.holdBackground(true);
     spawn(l.keepAgain());
-    ASSERT_EQ(l.loop.queuedBackground(Work::VideoCopy), 1u);
-    ASSERT_TRUE(l.loop.runOneBackground());  // the copy, up to its rename and folder sync
+    // The record, the copy, the copy's identity, then the rename and folder sync, one job at a time.
+    for (int job = 0; job < 8 && readText(l.kept->folder + "/lap7.mp4") != std::string(3000, 'n'); ++job) {
+      l.loop.runUntilIdle();
+      ASSERT_TRUE(l.loop.runOneBackground());
+    }
     ASSERT_EQ(readText(l.kept->folder + "/lap7.mp4"), std::string(3000, 'n'));
 
     c.inWindow(l);
@@ -249,7 +252,7 @@ TEST(KeptCopyWindowTest, AVidBeingCopiedIsNotNothingWaitingAndAFailedKeepWakesTh
   EXPECT_TRUE(l.http.requests.empty());
   EXPECT_EQ(l.kept->status.note, "");
 
-  l.loop.runOneBackground();  // the copy fails
+  while (!l.keepFailure && l.loop.runOneBackground()) l.loop.runUntilIdle();  // the copy fails
   l.loop.advance(1s);
   ASSERT_TRUE(l.keepFailure);
   ASSERT_EQ(l.http.requests.size(), 1u) << "the old item's upload began once the keep failed";

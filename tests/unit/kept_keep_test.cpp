@@ -177,7 +177,8 @@ TEST(KeepTest, ACopyIsListedSavedAnnouncedAndWakesTheLoop) {
   EXPECT_EQ(item.added, 1'700'000'123.25);
   EXPECT_FALSE(item.error);
   EXPECT_EQ(readText(k.kept.folder + "/lap7.mp4"), bytesOf(10 * kMiB));
-  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{"lap7.mp4"}));
+  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{".keeping", "lap7.mp4"}));
+  EXPECT_TRUE(std::filesystem::is_empty(k.kept.folder + "/.keeping"));
   EXPECT_EQ(k.events, (std::vector<std::string>{"progress", "change"}));
   EXPECT_TRUE(k.kept.woken);
   k.loop.runUntilIdle();
@@ -229,7 +230,7 @@ TEST(KeepTest, NamesReplacementAndEmptyVideos) {
   EXPECT_EQ(k.kept.items[1].vid, "lap7");
   EXPECT_EQ(k.kept.items[1].name, "RACE0002.MP4");
   EXPECT_EQ(k.kept.items[1].file, "lap7.mp4");
-  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{"lap7.mov", "lap7.mp4", "lap8.mp4"}));
+  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{".keeping", "lap7.mov", "lap7.mp4", "lap8.mp4"}));
   // Overwritten destination.
   k.run(k.source("RACE0003.MP4", 5), "lap7");
   EXPECT_EQ(readText(k.kept.folder + "/lap7.mp4"), bytesOf(5));
