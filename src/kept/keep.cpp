@@ -209,7 +209,8 @@ struct Target {
 
 bool recordedAs(const KeptLibrary& library, const std::string& file) {
   auto& records = const_cast<KeptLibrary&>(library).keepJournal().records;
-  return std::any_of(records.begin(), records.end(), [&](const KeepRecord& r) { return r.item.file == file; });
+  return std::any_of(records.begin(), records.end(),
+                     [&](const KeepRecord& r) { return r.item.file == file; });
 }
 
 // "<vid>.<ext>", unless a file of that name is there that is not an earlier copy of this vid (the
@@ -224,7 +225,8 @@ Target chooseTarget(const KeptLibrary& library, const std::string& vid, const st
       (item.vid == vid ? ours : others) = true;
     }
     if (ours && !others) return Target{file, true};
-    if (!others && !recordedAs(library, file) && !exists(library.folder + "/" + file)) return Target{file, false};
+    if (!others && !recordedAs(library, file) && !exists(library.folder + "/" + file))
+      return Target{file, false};
   }
 }
 

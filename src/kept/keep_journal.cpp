@@ -61,8 +61,8 @@ bool exists(const std::string& path) {
 
 // Deletes the copies a crash cut short, off the main loop, then takes the settled records out of the
 // journal: those whose copy is gone, and those listed anew once the state file holds them.
-Task<void> finishSettling(KeptLibrary& library, std::vector<std::string> parts, std::vector<std::string> listed,
-                          std::vector<std::string> dropped) {
+Task<void> finishSettling(KeptLibrary& library, std::vector<std::string> parts,
+                          std::vector<std::string> listed, std::vector<std::string> dropped) {
   const auto life = library.lifetime();
   const std::string keeping = library.folder + "/" + kKeepingFolder;
   auto removal = background(Work::General, [keeping, parts] {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -321,7 +321,8 @@ TEST(KeepTest, CopiesWithinAndAcrossFileSystemsAreByteForByte) {
   std::vector<std::string> sources = {root / "same.mp4"};
   // Another file system where there is one: the shared-memory one, when it is not the temporary folder's.
   std::string other = "/dev/shm/lw-keep-test-XXXXXX";
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   const bool elsewhere = ::stat("/dev/shm", &shm) == 0 && ::stat(root.path().c_str(), &here) == 0 &&
                          shm.st_dev != here.st_dev && ::mkdtemp(other.data());
   if (elsewhere) sources.push_back(other + "/other.mp4");
