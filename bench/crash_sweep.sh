@@ -136,7 +136,7 @@ def sha(path):
             h.update(block)
     return h.hexdigest()
 
-def disk(state_path, folder, vid, replied, size, source_sha, token, rekeep, old_size, old_sha, old_token, hand):
+def disk(state_path, folder, vid, replied, size, source_sha, token, rekeep, old_size, old_sha, old_token, hand, as_killed):
     """The state and the folder as the app left them."""
     out = []
     for name in os.listdir(hand):
@@ -165,7 +165,12 @@ def disk(state_path, folder, vid, replied, size, source_sha, token, rekeep, old_
         if not os.path.isfile(path):
             out.append("VIOLATION file: %s is listed but %s is missing" % (item["vid"], item["file"]))
     mine = [i for i in state["items"] if i["vid"] == vid]
-    if rekeep:
+    if rekeep and as_killed and not replied:
+        # A kill after the new copy's rename and before the list's save leaves the old item listed over
+        # the new copy: the record of the keep says so, and the next start lists the new item. The
+        # item and its file are checked after that start.
+        pass
+    elif rekeep:
         if len(mine) != 1:
             out.append("VIOLATION kept: %d items of %s are listed after a re-keep, not one" % (len(mine), vid))
         for item in mine:
@@ -201,9 +206,9 @@ def listed(state_path, vid):
 
 mode = sys.argv[1]
 if mode == "disk":
-    state_path, folder, vid, replied, size, source_sha, token, rekeep, old_size, old_sha, old_token, hand = sys.argv[2:14]
+    state_path, folder, vid, replied, size, source_sha, token, rekeep, old_size, old_sha, old_token, hand, when = sys.argv[2:15]
     print("\n".join(disk(state_path, folder, vid, replied == "1", int(size), source_sha, token, rekeep == "1",
-                         int(old_size), old_sha, old_token, hand)))
+                         int(old_size), old_sha, old_token, hand, when == "killed")))
 elif mode == "listed":
     sys.exit(0 if listed(sys.argv[2], sys.argv[3]) else 1)
 elif mode == "listed-as":
@@ -372,7 +377,7 @@ worker() {
     fi
     disk_check() {
       python3 "$work/check.py" disk "$state" "$folder" "$vid" "$replied" "$size" "$source_sha" "$token" "$rekeep" \
-        "$old_size" "$old_sha" "$old_token" "$work/hand"
+        "$old_size" "$old_sha" "$old_token" "$work/hand" "$1"
     }
     local outcome=() landed=0 where=-
     if ! launch; then
@@ -440,7 +445,7 @@ worker() {
       for (( k = 0; k < 200; k++ )); do app_on_bus || break; sleep 0.05; done
       # As the kill left it.
       while IFS= read -r l; do [ -n "$l" ] && outcome+=("$l (as killed)"); done \
-        < <(disk_check)
+        < <(disk_check killed)
       # What the killed app had handed to its socket still arrives: the count is the service's once every
       # byte is accounted for by a logged request.
       local settled= prev=
@@ -478,7 +483,7 @@ worker() {
           fi
         fi
         while IFS= read -r l; do [ -n "$l" ] && outcome+=("$l (after the restart)"); done \
-          < <(disk_check)
+          < <(disk_check restarted)
         stop_app
       fi
     fi
