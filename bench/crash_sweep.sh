@@ -514,6 +514,8 @@ families=(
   "rekeep-copy      write,pwrite64,copy_file_range    part       1      rekeep"
   "rekeep-sync      fsync,fdatasync                   rekeep     1      rekeep"
   "rekeep-rename    rename,renameat,renameat2         -          1      rekeep"
+  "rekeep-place     rename,renameat,renameat2         part       1      rekeep"
+  "rekeep-flush     fsync,fdatasync                   partdir    1      rekeep"
   "rekeep-unlink    unlink,unlinkat                   -          1      rekeep"
   "rekeep-write     write,pwrite64                    -          40     rekeep"
   "rekeep-openat    openat                            -          30     rekeep"
