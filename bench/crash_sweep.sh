@@ -9,6 +9,11 @@
 #   resume     after the restart the upload goes on from the service's count, never below it
 #   uploaded   the service's bytes at complete are the source's (sha256 from /__control/uploads/T)
 #   answers    the app answers its page after every restart (kept_list)
+#   hand       the files the sweep put into the videos folder by hand (named like copies, partial
+#              downloads, notes) are all there with their bytes, as killed and after the restart
+# The re-keep rounds (families rekeep-…) start from a library that already holds the video, kept from
+# another source and uploaded, and keep it again from the card; after every kill the item listed for it
+# is one whole copy, of the source it was kept from (old or new), never none.
 # An orphan copy (a file in the videos folder that no item lists) left after the restart is reported too.
 #
 #   bench/crash_sweep.sh             the full sweep (at least 300 kill points)
@@ -72,6 +77,14 @@ mkdir -p "$work/card/DCIM" "$work/pages"
 head -c "$size" /dev/urandom > "$work/card/DCIM/RACE0001.MP4"
 source_sha=$(sha256sum "$work/card/DCIM/RACE0001.MP4" | cut -d' ' -f1)
 vid=sweep
+# What a re-keep replaces: a copy of another source, listed as uploaded.
+old_size=$(( 5 * 1024 * 1024 + 777 ))
+head -c "$old_size" /dev/urandom > "$work/old.mp4"
+old_sha=$(sha256sum "$work/old.mp4" | cut -d' ' -f1)
+old_token=0ld0ld0ld
+# Files a user put into the library folder, some named like the app's own.
+mkdir -p "$work/hand"
+for name in holiday.mp4 other.mp4 lap9.mp4.part notes.txt; do head -c 4099 /dev/urandom > "$work/hand/$name"; done
 cp "$repo/tests/e2e/pages/e2e.js" "$work/pages/"
 cat > "$work/pages/sweep.html" <<'PAGE'
 <!doctype html>
@@ -124,12 +137,16 @@ def sha(path):
             h.update(block)
     return h.hexdigest()
 
-def disk(state_path, folder, vid, replied, size, source_sha):
+def disk(state_path, folder, vid, replied, size, source_sha, token, rekeep, old_size, old_sha, old_token, hand, as_killed):
     """The state and the folder as the app left them."""
     out = []
+    for name in os.listdir(hand):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path) or sha(path) != sha(os.path.join(hand, name)):
+            out.append("VIOLATION hand: %s, put into the folder by hand, is gone or changed" % name)
     if not os.path.exists(state_path):
-        if replied:
-            out.append("VIOLATION kept: keep_video replied but there is no state file")
+        if replied or rekeep:
+            out.append("VIOLATION kept: there is no state file")
         return out
     try:
         state = strict(state_path)
@@ -149,7 +166,25 @@ def disk(state_path, folder, vid, replied, size, source_sha):
         if not os.path.isfile(path):
             out.append("VIOLATION file: %s is listed but %s is missing" % (item["vid"], item["file"]))
     mine = [i for i in state["items"] if i["vid"] == vid]
-    if replied:
+    if rekeep and as_killed and not replied:
+        # A kill after the new copy's rename and before the list's save leaves the old item listed over
+        # the new copy: the record of the keep says so, and the next start lists the new item. The
+        # item and its file are checked after that start.
+        pass
+    elif rekeep:
+        if len(mine) != 1:
+            out.append("VIOLATION kept: %d items of %s are listed after a re-keep, not one" % (len(mine), vid))
+        for item in mine:
+            path = os.path.join(folder, item["file"])
+            want = {token: (size, source_sha), old_token: (old_size, old_sha)}.get(item.get("token"))
+            if want is None:
+                out.append("VIOLATION kept: %s is listed with a token it was never kept with" % vid)
+            elif replied and item.get("token") != token:
+                out.append("VIOLATION kept: keep_video replied but %s is listed as it was before" % vid)
+            elif item["size"] != want[0] or not os.path.isfile(path) or \
+                    os.path.getsize(path) != want[0] or sha(path) != want[1]:
+                out.append("VIOLATION kept: the file of %s is not the whole copy of the source it was kept from" % vid)
+    elif replied:
         if not mine:
             out.append("VIOLATION kept: keep_video replied but %s is not listed" % vid)
         for item in mine:
@@ -160,7 +195,7 @@ def disk(state_path, folder, vid, replied, size, source_sha):
                 out.append("VIOLATION kept: the file of %s does not have the source's bytes" % vid)
     if os.path.isdir(folder):
         for name in os.listdir(folder):
-            if name not in listed and not name.endswith(".part"):
+            if name not in listed and name != ".keeping" and not os.path.exists(os.path.join(hand, name)):
                 out.append("NOTE orphan: %s is in the folder but not listed" % name)
     return out
 
@@ -172,10 +207,26 @@ def listed(state_path, vid):
 
 mode = sys.argv[1]
 if mode == "disk":
-    state_path, folder, vid, replied, size, source_sha = sys.argv[2:8]
-    print("\n".join(disk(state_path, folder, vid, replied == "1", int(size), source_sha)))
+    state_path, folder, vid, replied, size, source_sha, token, rekeep, old_size, old_sha, old_token, hand, when = sys.argv[2:15]
+    print("\n".join(disk(state_path, folder, vid, replied == "1", int(size), source_sha, token, rekeep == "1",
+                         int(old_size), old_sha, old_token, hand, when == "killed")))
 elif mode == "listed":
     sys.exit(0 if listed(sys.argv[2], sys.argv[3]) else 1)
+elif mode == "listed-as":
+    # Listed under this token (a re-keep's new item, not the old one).
+    try:
+        ok = any(i.get("vid") == sys.argv[3] and i.get("token") == sys.argv[4] for i in strict(sys.argv[2])["items"])
+    except Exception:
+        ok = False
+    sys.exit(0 if ok else 1)
+elif mode == "library":
+    # Writes the state file of a library that holds VID, kept from the old source and uploaded.
+    state_path, vid, old_size, old_token, now = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], float(sys.argv[6])
+    item = {"vid": vid, "sid": "s0", "name": "OLD0001.MP4", "size": old_size, "file": vid + ".mp4",
+            "token": old_token, "sent": old_size, "done_at": now, "added": now - 100.0}
+    with open(state_path, "w") as f:
+        f.write(json.dumps({"items": [item], "prefs": {"auto": True, "keep_days": 30, "paused": False}},
+                           separators=(",", ":")))
 elif mode == "done":
     # The item is uploaded in the state file: done_at set.
     try:
@@ -308,13 +359,27 @@ worker() {
   record() { svc "$base/__control/uploads/$token"; }
 
   local line idx family calls n filter
-  while read -r idx family calls n filter; do
+  while read -r idx family calls n filter mode; do
     local p=$w/p$idx
     rm -rf "$p"
     mkdir -p "$p/home/.config" "$p/home/.local/share" "$p/home/.cache"
     mkdir -m 0700 -p "$p/runtime"
     local state=$p/home/.local/share/Lapwarden/kept-videos.json folder=$p/home/Videos/Lapwarden
     local token; token=$(new_token)
+    local rekeep=0
+    [ "$mode" = rekeep ] && rekeep=1
+    mkdir -p "$folder"
+    cp "$work/hand/"* "$folder/"
+    if [ "$rekeep" = 1 ]; then
+      mkdir -m 0700 -p "${state%/*}"
+      cp "$work/old.mp4" "$folder/$vid.mp4"
+      python3 "$work/check.py" library "$state" "$vid" "$old_size" "$old_token" "$(date +%s)"
+      chmod 0600 "$state"
+    fi
+    disk_check() {
+      python3 "$work/check.py" disk "$state" "$folder" "$vid" "$replied" "$size" "$source_sha" "$token" "$rekeep" \
+        "$old_size" "$old_sha" "$old_token" "$work/hand" "$1"
+    }
     local outcome=() landed=0 where=-
     if ! launch; then
       echo "$idx $family $n 0 - VIOLATION answers: the app did not start" >> "$results"
@@ -325,10 +390,12 @@ worker() {
     [ "$n" != calibrate ] && trace+=(-e "inject=$calls:signal=KILL:when=$n")
     local paths=()
     case $filter in
-      source) paths=(-P "$work/card/DCIM/RACE0001.MP4" -P "$folder/$vid.mp4.part") ;;
-      part) paths=(-P "$folder/$vid.mp4.part") ;;
-      partdir) paths=(-P "$folder/$vid.mp4.part" -P "$folder") ;;
+      source) paths=(-P "$work/card/DCIM/RACE0001.MP4" -P "$folder/.keeping/$vid.mp4.part") ;;
+      part) paths=(-P "$folder/.keeping/$vid.mp4.part") ;;
+      partdir) paths=(-P "$folder/.keeping/$vid.mp4.part" -P "$folder") ;;
       statedir) paths=(-P "${state%/*}") ;;
+      rekeep) paths=(-P "$work/card/DCIM/RACE0001.MP4" -P "$folder/.keeping/$vid.mp4.part" -P "$folder/.keeping"
+                     -P "$folder/$vid.mp4" -P "$folder" -P "${state%/*}") ;;
     esac
     strace -f -qq -yy -s 0 -o "$p/strace.log" "${trace[@]}" "${paths[@]}" -p "$app_pid" 2> "$p/strace.err" &
     strace_pid=$!
@@ -356,7 +423,7 @@ worker() {
       [ $SECONDS -ge $deadline ] && outcome+=("NOTE stuck: the keep and upload did not end in 90 s")
       report "$mark" keep-failed > /dev/null && outcome+=("NOTE the page could not keep: $(report "$mark" keep-failed)")
       if [ "$n" = calibrate ]; then
-        cp "$p/strace.log" "$work/calibration.log"
+        cp "$p/strace.log" "$work/calibration.$mode.log"
         [ "$replied" = 1 ] || outcome+=("VIOLATION kept: the calibration run did not keep the video")
       fi
       stop_app
@@ -379,7 +446,7 @@ worker() {
       for (( k = 0; k < 200; k++ )); do app_on_bus || break; sleep 0.05; done
       # As the kill left it.
       while IFS= read -r l; do [ -n "$l" ] && outcome+=("$l (as killed)"); done \
-        < <(python3 "$work/check.py" disk "$state" "$folder" "$vid" "$replied" "$size" "$source_sha")
+        < <(disk_check killed)
       # What the killed app had handed to its socket still arrives: the count is the service's once every
       # byte is accounted for by a logged request.
       local settled= prev=
@@ -402,8 +469,8 @@ worker() {
           sleep 0.05
         done
         [ "$answered" = 1 ] || outcome+=("VIOLATION answers: no answer to kept_list after the restart")
-        if python3 "$work/check.py" listed "$state" "$vid" ||
-           report "$run_mark" listed run=$idx | grep -q "\"vid\": \"$vid\""; then
+        if python3 "$work/check.py" listed-as "$state" "$vid" "$token" ||
+           { [ "$rekeep" = 0 ] && report "$run_mark" listed run=$idx | grep -q "\"vid\": \"$vid\""; }; then
           if [ -z "$settled" ]; then
             outcome+=("NOTE the service's count did not settle after the kill")
           else
@@ -417,7 +484,7 @@ worker() {
           fi
         fi
         while IFS= read -r l; do [ -n "$l" ] && outcome+=("$l (after the restart)"); done \
-          < <(python3 "$work/check.py" disk "$state" "$folder" "$vid" "$replied" "$size" "$source_sha")
+          < <(disk_check restarted)
         stop_app
       fi
     fi
@@ -431,18 +498,28 @@ worker() {
 # ---- the kill points: a family is a set of syscalls, optionally only those on some paths (strace -P:
 # it counts and kills only calls that touch them). Without paths the Nth call of the whole thread counts,
 # so a thread that starts later (the copy's, a save's) is reached only through its paths.
-#   family      syscalls                            paths      share of the full sweep
+# The re-keep families run in a library that already holds the video (mode rekeep).
+#   family          syscalls                          paths      share  mode
 families=(
-  "rename       rename,renameat,renameat2           -          1"
-  "fsync        fsync,fdatasync                     -          1"
-  "write        write,pwrite64                      -          110"
-  "openat       openat                              -          60"
-  "send         sendto                              -          150"
-  "copy-open    openat                              source     1"
-  "copy-write   write,pwrite64,copy_file_range      part       1"
-  "copy-sync    fsync,fdatasync                     partdir    1"
-  "copy-rename  rename,renameat,renameat2           part       1"
-  "save-sync    fsync,fdatasync                     statedir   1"
+  "rename           rename,renameat,renameat2         -          1      keep"
+  "fsync            fsync,fdatasync                   -          1      keep"
+  "write            write,pwrite64                    -          110    keep"
+  "openat           openat                            -          60     keep"
+  "send             sendto                            -          150    keep"
+  "copy-open        openat                            source     1      keep"
+  "copy-write       write,pwrite64,copy_file_range    part       1      keep"
+  "copy-sync        fsync,fdatasync                   partdir    1      keep"
+  "copy-rename      rename,renameat,renameat2         part       1      keep"
+  "save-sync        fsync,fdatasync                   statedir   1      keep"
+  "rekeep-open      openat                            rekeep     1      rekeep"
+  "rekeep-copy      write,pwrite64,copy_file_range    part       1      rekeep"
+  "rekeep-sync      fsync,fdatasync                   rekeep     1      rekeep"
+  "rekeep-rename    rename,renameat,renameat2         -          1      rekeep"
+  "rekeep-place     rename,renameat,renameat2         part       1      rekeep"
+  "rekeep-flush     fsync,fdatasync                   partdir    1      rekeep"
+  "rekeep-unlink    unlink,unlinkat                   -          1      rekeep"
+  "rekeep-write     write,pwrite64                    -          40     rekeep"
+  "rekeep-openat    openat                            -          30     rekeep"
 )
 # (A copy within one file system goes through copy_file_range, from a card through write. The app's HTTP
 # client sends with send(2), so sendto is the upload socket's; D-Bus, X and WebKit's own
@@ -452,33 +529,43 @@ families=(
 # What each paths word matches in strace's -yy output (any point's folders), and in a point's own.
 path_pattern() {
   case $1 in
-    source) echo '/card/DCIM/RACE0001\.MP4[">]|/Videos/Lapwarden/sweep\.mp4\.part[">]' ;;
-    part) echo '/Videos/Lapwarden/sweep\.mp4\.part[">]' ;;
-    partdir) echo '/Videos/Lapwarden/sweep\.mp4\.part[">]|/Videos/Lapwarden[">]' ;;
+    source) echo '/card/DCIM/RACE0001\.MP4[">]|/Videos/Lapwarden/\.keeping/sweep\.mp4\.part[">]' ;;
+    part) echo '/Videos/Lapwarden/\.keeping/sweep\.mp4\.part[">]' ;;
+    partdir) echo '/Videos/Lapwarden/\.keeping/sweep\.mp4\.part[">]|/Videos/Lapwarden[">]' ;;
+    rekeep) echo '/card/DCIM/RACE0001\.MP4[">]|/Videos/Lapwarden/\.keeping/sweep\.mp4\.part[">]|/Videos/Lapwarden/\.keeping[">]|/Videos/Lapwarden/sweep\.mp4[">]|/Videos/Lapwarden[">]|/\.local/share/Lapwarden[">]' ;;
     statedir) echo '/\.local/share/Lapwarden[">]' ;;
   esac
 }
-all_calls=rename,renameat,renameat2,fsync,fdatasync,write,pwrite64,copy_file_range,openat,sendto
-echo "0 calibrate $all_calls calibrate -" > "$work/calibration.points"
-echo "crash sweep: calibrating (one keep and upload without a kill)…"
+all_calls=rename,renameat,renameat2,fsync,fdatasync,write,pwrite64,copy_file_range,openat,sendto,unlink,unlinkat
+modes=
+for entry in "${families[@]}"; do
+  read -r family _ _ _ mode <<< "$entry"
+  [ -z "${SWEEP_FAMILIES:-}" ] || [[ " $SWEEP_FAMILIES " == *" $family "* ]] || continue
+  [[ " $modes " == *" $mode "* ]] || modes+=" $mode"
+done
+: > "$work/calibration.points"
+for mode in $modes; do echo "0 calibrate $all_calls calibrate - $mode" >> "$work/calibration.points"; done
+echo "crash sweep: calibrating (one keep and upload without a kill, for each of:$modes)…"
 ( worker c "$work/calibration.points" "$work/calibration.results" ) 2>> "$work/worker.c.log" ||
   { cat "$work/worker.c.log" >&2; echo "crash sweep: calibration failed" >&2; exit 2; }
-if grep -q VIOLATION "$work/calibration.results" || [ ! -s "$work/calibration.log" ]; then
-  echo "crash sweep: the calibration run failed: $(cat "$work/calibration.results")" >&2
-  exit 2
-fi
+for mode in $modes; do
+  if grep -q VIOLATION "$work/calibration.results" || [ ! -s "$work/calibration.$mode.log" ]; then
+    echo "crash sweep: the calibration run failed: $(cat "$work/calibration.results")" >&2
+    exit 2
+  fi
+done
 
 : > "$work/points"
 idx=0
 counts=
 total_share=0
-for entry in "${families[@]}"; do read -r _ _ _ share <<< "$entry"; [ "$share" -gt 1 ] && total_share=$(( total_share + share )); done
+for entry in "${families[@]}"; do read -r _ _ _ share _ <<< "$entry"; [ "$share" -gt 1 ] && total_share=$(( total_share + share )); done
 for entry in "${families[@]}"; do
-  read -r family calls paths share <<< "$entry"
+  read -r family calls paths share mode <<< "$entry"
   [ -z "${SWEEP_FAMILIES:-}" ] || [[ " $SWEEP_FAMILIES " == *" $family "* ]] || continue
   # The most calls of one of its syscalls one thread made: strace counts each syscall of each thread on
   # its own against when=N.
-  lines=$(grep -E "^[0-9]+ +($(echo "$calls" | tr , '|'))\(" "$work/calibration.log")
+  lines=$(grep -E "^[0-9]+ +($(echo "$calls" | tr , '|'))\(" "$work/calibration.$mode.log")
   [ "$paths" = - ] || lines=$(grep -E "$(path_pattern "$paths")" <<< "$lines")
   m=$(sed -E 's/^([0-9]+) +([a-z0-9]+)\(.*/\1 \2/' <<< "$lines" | awk 'NF { n[$0]++ } END { m = 0; for (k in n) if (n[k] > m) m = n[k]; print m }')
   counts+="$family $m  "
@@ -495,11 +582,11 @@ for entry in "${families[@]}"; do
   # a single point in the middle.
   for (( i = 0; i < want; i++ )); do
     if [ "$want" -eq 1 ]; then nth=$(( (m + 1) / 2 )); else nth=$(( 1 + i * (m - 1) / (want - 1) )); fi
-    echo "$idx $family $calls $nth $paths"
+    echo "$idx $family $calls $nth $paths $mode"
     idx=$(( idx + 1 ))
   done >> "$work/points"
   if [ "$family" = send ] && [ -z "$slice" ] && [ "$m" -gt 3 ]; then
-    for nth in $(( m - 2 )) $(( m - 1 )); do echo "$idx $family $calls $nth $paths"; idx=$(( idx + 1 )); done >> "$work/points"
+    for nth in $(( m - 2 )) $(( m - 1 )); do echo "$idx $family $calls $nth $paths $mode"; idx=$(( idx + 1 )); done >> "$work/points"
   fi
 done
 sort -u -k2,2 -k4,4n "$work/points" | sort -n > "$work/points.sorted"
@@ -527,7 +614,7 @@ echo
 echo "by family (points, landed):"
 for entry in "${families[@]}"; do
   read -r family _ <<< "$entry"
-  awk -v f="$family" '$2 == f { p++; l += $4 } END { printf "  %-11s %4d points, %4d landed\n", f, p, l }' "$work/results"
+  awk -v f="$family" '$2 == f { p++; l += $4 } END { printf "  %-14s %4d points, %4d landed\n", f, p, l }' "$work/results"
 done
 echo "crash sweep: $done_points points, $landed kills landed, $violations with violations"
 if [ "$done_points" -ne "$points" ]; then

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 
 #include "bridge/bridge_error.h"
 #include "bridge/file_access.h"
+#include "kept/keep_journal.h"
 #include "kept/kept_library.h"
 #include "support/unicode.h"
 
@@ -86,6 +88,32 @@ void syncFolderOf(const std::string& path) {
   if (dir < 0) return;
   ::fsync(dir);
   ::close(dir);
+}
+
+void makeFolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  ::mkdir(path.substr(0, slash).c_str(), 0700);  // one that is there already is fine
+}
+
+// One step, the earlier file replaced by the new one. Where nothing may be replaced, a file that is
+// there stays (EEXIST), also on file systems without renameat2's flags. False with errno set.
+bool renameInPlace(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // Without hard links either (FAT): the check and the rename are two steps there.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Moves the bytes of one file into another a block at a time. Within one file system the kernel copies
@@ -168,6 +196,59 @@ class EarlyWriteBack {
   std::int64_t previousLength_ = 0;
 };
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The file name a keep's copy takes in the folder.
+struct Target {
+  std::string file;
+  bool replace = false;  // an earlier copy of this vid is there to be replaced
+};
+
+bool recordedAs(const KeptLibrary& library, const std::string& file) {
+  auto& records = const_cast<KeptLibrary&>(library).keepJournal().records;
+  return std::any_of(records.begin(), records.end(),
+                     [&](const KeepRecord& r) { return r.item.file == file; });
+}
+
+// "<vid>.<ext>", unless a file of that name is there that is not an earlier copy of this vid (the
+// user's, say): then "<vid> (2).<ext>" and on, a name no vid can give. An earlier copy of this vid is
+// replaced in place.
+Target chooseTarget(const KeptLibrary& library, const std::string& vid, const std::string& ext) {
+  for (int n = 1;; ++n) {
+    const std::string file = n == 1 ? vid + "." + ext : vid + " (" + std::to_string(n) + ")." + ext;
+    bool ours = false, others = false;
+    for (const auto& item : library.items) {
+      if (item.file != file) continue;
+      (item.vid == vid ? ours : others) = true;
+    }
+    if (ours && !others) return Target{file, true};
+    if (!others && !recordedAs(library, file) && !exists(library.folder + "/" + file))
+      return Target{file, false};
+  }
+}
+
+// A name in the app's own folder that no file and no other keep has.
+std::string chooseTemporary(const KeptLibrary& library, const std::string& file) {
+  auto& records = const_cast<KeptLibrary&>(library).keepJournal().records;
+  const std::string folder = library.folder + "/" + kKeepingFolder + "/";
+  for (int n = 1;; ++n) {
+    const std::string part = n == 1 ? file + ".part" : file + "." + std::to_string(n) + ".part";
+    if (std::none_of(records.begin(), records.end(), [&](const KeepRecord& r) { return r.part == part; }) &&
+        !exists(folder + part))
+      return part;
+  }
+}
+
+// Writes the journal without a settled keep; a write that fails leaves a record a start settles.
+Task<void> forget(KeepJournal& journal, std::weak_ptr<const int> life) {
+  if (life.expired()) co_return;
+  auto saved = journal.save();
+  co_await saved;
+}
+
 }  // namespace
 
 bool isVideoId(std::string_view text) {
@@ -203,13 +284,14 @@ std::string keptExtension(std::string_view fileName) {
   return lowered;
 }
 
-void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)>& report,
-               Clock::time_point (*now)()) {
-  // The source first: a card pulled before the copy starts leaves no .part behind. The temporary file
-  // is then made fresh and empty, whatever an earlier attempt left.
+CopiedFile copyToTemporary(const CopyJob& job, const std::function<void(std::int64_t copied)>& report,
+                           Clock::time_point (*now)()) {
+  // The source first: a card pulled before the copy starts leaves no temporary file behind.
   Fd source(::open(job.source.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) throw FileError(errno);
-  Fd temporary(::open(job.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  makeFolderOf(job.temporary);
+  // Made here, never taken over: a file of that name that someone else made stays as it is.
+  Fd temporary(::open(job.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (temporary.get() < 0) throw FileError(errno);
   ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Whatever happens, the source is closed before the temporary file.
@@ -219,7 +301,11 @@ void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)
   };
 
   std::int64_t copied = 0;
+  CopiedFile made;
   try {
+    struct stat st {};
+    if (::fstat(temporary.get(), &st) != 0) throw FileError(errno);
+    made = CopiedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     BlockCopier copier(source.get(), temporary.get());
     EarlyWriteBack writeBack(temporary.get());
     std::optional<Clock::time_point> lastReport;
@@ -237,6 +323,8 @@ void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)
     if (::fsync(temporary.get()) != 0) throw FileError(errno);
   } catch (...) {
     closeBoth();
+    // A disk that filled must not stay full.
+    ::unlink(job.temporary.c_str());
     throw;
   }
   closeBoth();
@@ -245,9 +333,22 @@ void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)
     ::unlink(job.temporary.c_str());
     throw BridgeError(kChanged);
   }
-  ::unlink(job.destination.c_str());  // a missing destination is fine
-  if (::rename(job.temporary.c_str(), job.destination.c_str()) != 0) throw FileError(errno);
+  return made;
+}
+
+void placeCopy(const CopyJob& job) {
+  if (!renameInPlace(job.temporary, job.destination, job.replace)) {
+    const int error = errno;
+    ::unlink(job.temporary.c_str());
+    throw FileError(error);
+  }
   syncFolderOf(job.destination);
+}
+
+void copyVideo(const CopyJob& job, const std::function<void(std::int64_t copied)>& report,
+               Clock::time_point (*now)()) {
+  copyToTemporary(job, report, now);
+  placeCopy(job);
 }
 
 Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::string sid,
@@ -263,8 +364,6 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   }
 
   const std::string sourceName = lastPathComponent(source);
-  const std::string file = vid + "." + keptExtension(sourceName);
-  CopyJob job{source, library.folder + "/" + file + ".part", library.folder + "/" + file, size};
 
   // Progress hops to the main loop with plain values; the callback taken now serves the whole copy.
   std::function<void(std::int64_t)> report;
@@ -276,43 +375,82 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
       });
     };
   }
-  // Two copies of one vid would write the same temporary file: the later one waits its turn.
+  // Two copies of one vid would aim at the same file: the later one waits its turn.
   const auto life = library.lifetime();
   while (library.copying.count(vid) != 0) {
     auto nap = sleepFor(std::chrono::milliseconds(100));
     co_await nap;
     if (life.expired()) co_return;
   }
+  KeepJournal& journal = library.keepJournal();
+  const Target target = chooseTarget(library, vid, keptExtension(sourceName));
+  const std::string& file = target.file;
+  KeepRecord record;
+  record.part = chooseTemporary(library, file);
+  record.item.vid = vid;
+  record.item.sid = std::move(sid);
+  record.item.name = displayText(sourceName);
+  record.item.size = size;
+  record.item.file = file;
+  record.item.token = token;
+  const std::string part = record.part;
+  CopyJob job{source, library.folder + "/" + kKeepingFolder + "/" + part, library.folder + "/" + file, size,
+              target.replace};
+  auto recorded = [&]() -> KeepRecord* {
+    for (auto& r : journal.records)
+      if (r.part == part) return &r;
+    return nullptr;
+  };
   library.copying.emplace(vid, file);
   library.copyingChanged();
+  journal.records.push_back(std::move(record));
+
+  // Each step is on disk before the next begins: the record before the copy exists, and the copy's
+  // identity before it replaces anything, so a start after a crash knows which files are the app's.
   std::exception_ptr failed;
+  bool madeTemporary = false;
   try {
-    auto copy = background(Work::VideoCopy, [job, report] { copyVideo(job, report); });
-    co_await copy;
+    auto noted = journal.save();
+    if (const int error = co_await noted) throw FileError(error);
+    if (life.expired()) co_return;
+    auto copy = background(Work::VideoCopy, [job, report] { return copyToTemporary(job, report); });
+    const CopiedFile made = co_await copy;
+    if (life.expired()) co_return;
+    madeTemporary = true;
+    if (KeepRecord* r = recorded()) {
+      r->device = made.device;
+      r->inode = made.inode;
+      r->item.added = library.wallClock ? library.wallClock() : 0.0;
+    }
+    auto identified = journal.save();
+    if (const int error = co_await identified) throw FileError(error);
+    if (life.expired()) co_return;
+    madeTemporary = false;  // placeCopy deletes it when it fails
+    auto place = background(Work::VideoCopy, [job] { placeCopy(job); });
+    co_await place;
   } catch (...) {
     failed = std::current_exception();
   }
   if (life.expired()) co_return;
+  if (failed && madeTemporary) {
+    auto discard = background(Work::VideoCopy, [temporary = job.temporary] { ::unlink(temporary.c_str()); });
+    co_await discard;
+    if (life.expired()) co_return;
+  }
   library.copying.erase(vid);
   library.copyingChanged();
   if (failed) {
+    std::erase_if(journal.records, [&](const KeepRecord& r) { return r.part == part; });
+    spawn(forget(journal, library.lifetime()));
     // The old item may have been removed while this copy ran, its file left for the copy: with the copy
-    // failed, a file no item lists is nobody's.
-    if (!library.lists(file)) ::unlink(job.destination.c_str());
+    // failed, the app's own file that no item lists is nobody's.
+    if (target.replace && !library.lists(file)) ::unlink(job.destination.c_str());
     // The loop passed over the old item while its vid was copying; it is its turn again.
     library.woken = true;
     std::rethrow_exception(failed);
   }
 
-  Item item;
-  item.vid = vid;
-  item.sid = std::move(sid);
-  item.name = displayText(sourceName);
-  item.size = size;
-  item.file = file;
-  item.token = token;
-  item.sent = 0;
-  item.added = library.wallClock ? library.wallClock() : 0.0;
+  Item item = recorded() ? recorded()->item : Item{};
   std::erase_if(library.items, [&](const Item& earlier) { return earlier.vid == vid; });
   library.items.push_back(std::move(item));
   library.save();
@@ -321,17 +459,14 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   auto written = library.durable();
   const int error = co_await written;
   if (life.expired()) co_return;
+  library.woken = true;
   if (error != 0) {
-    // Not on disk: the keep did not happen. Listed only in memory it would be lost at the next crash
-    // while the page counts it as kept.
-    std::erase_if(library.items, [&](const Item& kept) { return kept.vid == vid && kept.token == token; });
-    if (!library.lists(file)) ::unlink(job.destination.c_str());
-    library.save();
-    library.announce();
-    library.woken = true;
+    // The new copy has replaced the old one: the list keeps the new item, so list and folder agree, and
+    // later saves try again. Its record stays, so a start lists it even if none of them lands.
     throw FileError(error);
   }
-  library.woken = true;
+  std::erase_if(journal.records, [&](const KeepRecord& r) { return r.part == part; });
+  spawn(forget(journal, library.lifetime()));
 }
 
 }  // namespace lw

@@ -1,6 +1,5 @@
 #include "kept/kept_library.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "kept/keep.h"
+#include "kept/keep_journal.h"
 #include "support/atomic_file.h"
 #include "support/main_loop.h"
 #include "support/user_folders.h"
@@ -200,7 +200,8 @@ KeptLibrary::KeptLibrary(KeptPaths paths)
     : folder(std::move(paths.folder)),
       wallClock(systemSeconds),
       freeSpace(freeSpaceAt),
-      stateFile_(std::move(paths.stateFile)) {
+      stateFile_(std::move(paths.stateFile)),
+      journal_(std::make_unique<KeepJournal>(parentOf(stateFile_) + "/keeps-in-progress.json")) {
   makeFolders(folder);  // a failure shows later, where the folder is used
 }
 
@@ -213,26 +214,31 @@ void KeptLibrary::load() {
   makePrivateFolders(parentOf(stateFile_));
   // What a write cut short by the end of the process left; only one app runs at a time.
   removeLeftTemporaries(stateFile_);
+  removeLeftTemporaries(journal_->path());
   // The file holds upload tokens; one written before it was kept private becomes private now.
   ::chmod(stateFile_.c_str(), 0600);
-  std::ifstream in(stateFile_, std::ios::binary);
-  if (!in) {
-    // No file at all is an empty library (a first keep that never replied leaves its copy so); a file
-    // that is there but does not read may be mended, and its copies stay.
-    struct stat st {};
-    if (::stat(stateFile_.c_str(), &st) != 0 && errno == ENOENT) removeStrays();
-    return;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
-  auto saved = decodeSaved(text.str());
-  if (!saved) return;
-  items = std::move(saved->items);
-  prefs = saved->prefs;
-  // Only against a list that was read (or a library that has none): with a list that could not be
-  // read, every copy would look like a stray.
-  removeStrays();
+  auto inFlight = journal_->read();
+  // Keeps in flight are settled only against a list that is known: no file at all is an empty library;
+  // a file that is there but does not read may be mended, and then its keeps are settled.
+  const bool known = [&] {
+    std::ifstream in(stateFile_, std::ios::binary);
+    if (!in) {
+      struct stat st {};
+      return ::stat(stateFile_.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return false;
+    auto saved = decodeSaved(text.str());
+    if (!saved) return false;
+    items = std::move(saved->items);
+    prefs = saved->prefs;
+    return true;
+  }();
+  if (known)
+    settleKeepsInFlight(*this, std::move(inFlight));
+  else
+    journal_->records = std::move(inFlight);  // written back with the next keep, settled at a later start
 }
 
 void KeptLibrary::save() {
@@ -249,39 +255,6 @@ Task<int> KeptLibrary::durable() { return writer_.landed(writer_.latest()); }
 
 bool KeptLibrary::lists(const std::string& file) const {
   return std::any_of(items.begin(), items.end(), [&](const Item& item) { return item.file == file; });
-}
-
-namespace {
-
-// "<vid>.<ext>" or "<vid>.<ext>.part" as keep names them; the vid, or nothing for any other name.
-std::optional<std::string> keptFileVid(std::string_view name) {
-  if (name.ends_with(".part")) name.remove_suffix(5);
-  const auto dot = name.find('.');
-  if (dot == std::string_view::npos || name.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
-  const std::string_view vid = name.substr(0, dot);
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext.empty() || keptExtension(std::string("x.").append(ext)) != ext || !isVideoId(vid))
-    return std::nullopt;
-  return std::string(vid);
-}
-
-}  // namespace
-
-void KeptLibrary::removeStrays() {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> strays;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    const auto vid = keptFileVid(name);
-    if (!vid || lists(name) || copying.count(*vid) != 0) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    strays.push_back(name);
-  }
-  for (const auto& name : strays) ::unlinkat(::dirfd(dir), name.c_str(), 0);
-  ::closedir(dir);
 }
 
 void KeptLibrary::announce() {

@@ -17,6 +17,8 @@
 
 namespace lw {
 
+class KeepJournal;
+
 // One kept video. The field order is the key order of its state-file form.
 struct Item {
   std::string vid;
@@ -97,18 +99,15 @@ class KeptLibrary {
   KeptLibrary& operator=(const KeptLibrary&) = delete;
 
   // Replaces items and prefs with the state file's, when it reads cleanly; otherwise changes nothing.
-  // A file that reads cleanly, or no file at all, also clears the folder of copies no item lists (see
-  // removeStrays).
+  // With the list known (read, or no state file at all) the keeps a crash cut short are settled: their
+  // recorded temporary copies are deleted and a copy already renamed into place is listed. Nothing
+  // else in the folder is ever deleted here.
   void load();
   // Encodes now and writes in the background. Writes land in order; while one is on its way, later saves
   // are folded into the newest one.
   void save();
   // Ends once everything saved so far is on disk: 0, or the errno of the write that failed.
   Task<int> durable();
-  // Deletes the folder's copies and ".part" files that no item lists and no copy is writing: left by
-  // a keep that never replied (the process ended first), they have no token and could never upload.
-  // Only names this library gives its files ("<vid>.<ext>", "<vid>.<ext>.part") are touched.
-  void removeStrays();
   // Tells the views, then onChange.
   void announce();
   nlohmann::json snapshot() const;
@@ -135,6 +134,8 @@ class KeptLibrary {
   // A state-file write is on its way.
   bool saving() const { return writer_.writing(); }
   StateWriter& stateWriter() { return writer_; }
+  // The keeps in flight, recorded beside the state file before their copies start.
+  KeepJournal& keepJournal() { return *journal_; }
   // Expires with this object; work that resumes later checks it before touching anything here.
   std::weak_ptr<const int> lifetime() const { return life_; }
 
@@ -167,6 +168,7 @@ class KeptLibrary {
   std::vector<std::function<void()>> observers_;
   // Holds upload tokens: readable by the user alone, in a folder only the user can enter.
   StateWriter writer_{stateFile_, 0600, true};
+  std::unique_ptr<KeepJournal> journal_;
   // Held weakly by background work that reports back after this object may be gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

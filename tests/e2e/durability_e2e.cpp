@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -135,7 +136,10 @@ TEST_F(DurabilityE2e, AVideoKeptJustBeforeQuittingIsListedWithItsBytes) {
   EXPECT_EQ(readText(videos / kept["items"][0]["file"].get<std::string>()), bytes);
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(videos)) files.push_back(e.path().filename());
-  EXPECT_EQ(files, std::vector<std::string>{"lap7.mp4"});
+  std::sort(files.begin(), files.end());
+  // The copy's own folder stays, empty.
+  EXPECT_EQ(files, (std::vector<std::string>{".keeping", "lap7.mp4"}));
+  EXPECT_TRUE(fs::is_empty(videos / ".keeping"));
 }
 
 // A reply means the state is on disk: killed the moment the page hears the keep succeeded, the app

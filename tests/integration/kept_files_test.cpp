@@ -197,6 +197,9 @@ TEST_F(KeptFilesTest, AFullDiskDuringAKeepFailsClearlyAndLosesNothingKept) {
   EXPECT_EQ(readText(dir / "data/kept-videos.json"), stateBefore) << "a failed keep leaves the state file";
   EXPECT_EQ(readText(small / "videos/first.mp4"), readText(first)) << "the video kept before is whole";
   EXPECT_FALSE(fs::exists(small / "videos/big.mp4"));
+  EXPECT_TRUE(fs::is_empty(small / "videos/.keeping")) << "the failed copy deleted its temporary file";
+  // The space is free again: a small video still fits.
+  EXPECT_EQ(keepOne(sourceOf("SMALL.MP4", 1024 * 1024), "small"), std::nullopt);
 }
 
 }  // namespace

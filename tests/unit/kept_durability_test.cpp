@@ -1,6 +1,6 @@
 // What the kept library promises about the disk: a reply means the state file holds the change; a copy
 // being written is never deleted by another path; a failed keep wakes the loop; the files are private;
-// copies nothing lists are cleared at start-up.
+// a start deletes only the temporaries of keeps it recorded, and finishes a replacement already made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +23,7 @@
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "kept/keep.h"
+#include "kept/keep_journal.h"
 #include "kept/kept_hub.h"
 #include "kept/kept_library.h"
 #include "kept/upload_loop.h"
@@ -196,8 +197,11 @@ TEST(KeptCopyWindowTest, TheNewCopyOutlivesEveryPathThatRemovesTheOldItem) {
     c.before(l);
     l.loop.holdBackground(true);
     spawn(l.keepAgain());
-    ASSERT_EQ(l.loop.queuedBackground(Work::VideoCopy), 1u);
-    ASSERT_TRUE(l.loop.runOneBackground());  // the copy, up to its rename and folder sync
+    // The record, the copy, the copy's identity, then the rename and folder sync, one job at a time.
+    for (int job = 0; job < 8 && readText(l.kept->folder + "/lap7.mp4") != std::string(3000, 'n'); ++job) {
+      l.loop.runUntilIdle();
+      ASSERT_TRUE(l.loop.runOneBackground());
+    }
     ASSERT_EQ(readText(l.kept->folder + "/lap7.mp4"), std::string(3000, 'n'));
 
     c.inWindow(l);
@@ -249,7 +253,7 @@ TEST(KeptCopyWindowTest, AVidBeingCopiedIsNotNothingWaitingAndAFailedKeepWakesTh
   EXPECT_TRUE(l.http.requests.empty());
   EXPECT_EQ(l.kept->status.note, "");
 
-  l.loop.runOneBackground();  // the copy fails
+  while (!l.keepFailure && l.loop.runOneBackground()) l.loop.runUntilIdle();  // the copy fails
   l.loop.advance(1s);
   ASSERT_TRUE(l.keepFailure);
   ASSERT_EQ(l.http.requests.size(), 1u) << "the old item's upload began once the keep failed";
@@ -357,66 +361,268 @@ TEST_F(KeptRepliesTest, AKeepWhoseStateCannotBeWrittenFailsAndLeavesNothing) {
 
 // ---- start-up
 
-TEST(KeptStartTest, CopiesNoItemListsAreClearedOnlyAgainstAListThatWasRead) {
-  ManualLoop loop;
-  TempFolder root;
-  const std::string videos = root / "videos";
-  const std::string state = root / "data/kept-videos.json";
-  auto fill = [&] {
-    std::filesystem::create_directories(videos + "/sub.mp4");
-    for (const char* name : {"kept.mp4", "stray.mp4", "stray.mov", "gone.mp4.part", "kept.mp4.part",
-                             "My Clip.mp4", "notes", "Upper.MP4", "a.b.mp4", "copying.mp4"})
-      std::ofstream(videos + "/" + name) << "x";
-    std::filesystem::create_symlink(videos + "/kept.mp4", videos + "/link.mp4");
-  };
+// Files a user put into the library folder, some named like the app's own copies and temporaries.
+const std::vector<std::string> kHandFiles = {"holiday.mp4", "lap7.mp4.part", "notes.txt",    "Upper.MP4",
+                                             "a.b.mp4",     "gone.mp4",      "kept.mp4.part"};
+
+TEST(KeptStartTest, NoFileTheAppDidNotRecordIsDeletedWithOrWithoutAStateFile) {
   const std::string item =
       R"({"vid":"kept","sid":"s","name":"n","size":1,"file":"kept.mp4","token":"t","sent":0,"added":1.5})";
-  const std::vector<std::string> everything = {"My Clip.mp4",   "Upper.MP4", "a.b.mp4",       "copying.mp4",
-                                               "gone.mp4.part", "kept.mp4",  "kept.mp4.part", "link.mp4",
-                                               "notes",         "stray.mov", "stray.mp4",     "sub.mp4"};
-
-  const std::vector<std::string> unlisted = {"My Clip.mp4", "Upper.MP4", "a.b.mp4",
-                                             "link.mp4",    "notes",     "sub.mp4"};
-
-  // A state file that is there but does not read (or cannot be read): nothing is touched.
-  for (const std::string& text : {std::string("{\"items\":["), std::string("unreadable")}) {
-    std::filesystem::remove_all(root.path());
+  const std::string valid =
+      R"({"items":[)" + item + R"(],"prefs":{"auto":true,"keep_days":30,"paused":false}})";
+  struct Case {
+    const char* state;  // nullptr: no state file at all
+    bool listed;        // the state file is read and lists "kept"
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false},
+      {valid.c_str(), true},
+      {R"({"items":[],"prefs":{"auto":true,"keep_days":30,"paused":false}})", false},
+      {"{\"items\":[", false},
+      {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state ? c.state : "no state file");
+    ManualLoop loop;
+    TempFolder root;
+    const std::string videos = root / "videos";
+    const std::string state = root / "data/kept-videos.json";
+    std::filesystem::create_directories(videos + "/.keeping");
+    std::filesystem::create_directories(videos + "/sub.mp4");
     std::filesystem::create_directories(root / "data");
-    fill();
-    if (text == "unreadable")
-      std::filesystem::create_directories(state);  // a folder where the file should be
-    else
-      std::ofstream(state) << text;
-    KeptLibrary kept(KeptPaths{videos, state});
-    kept.load();
-    EXPECT_EQ(entriesOf(videos), everything) << text;
-  }
-  // No state file at all: the library is empty, and every copy of its own is a stray.
-  std::filesystem::remove_all(root.path());
-  std::filesystem::create_directories(root / "data");
-  fill();
-  {
-    KeptLibrary kept(KeptPaths{videos, state});
-    kept.load();
-    EXPECT_EQ(entriesOf(videos), unlisted);
-  }
+    for (const auto& name : kHandFiles) std::ofstream(videos + "/" + name) << name;
+    std::ofstream(videos + "/kept.mp4") << "a kept copy";
+    std::ofstream(videos + "/.keeping/kept.mp4.part") << "a temporary nothing recorded";
+    std::filesystem::create_symlink(videos + "/kept.mp4", videos + "/link.mp4");
+    if (c.state) std::ofstream(state) << c.state;
+    std::ofstream(root / "data/.kept-videos.json.tmp-a1B2c3") << "half";
+    const auto before = entriesOf(videos);
 
-  std::filesystem::remove_all(root.path());
-  std::filesystem::create_directories(root / "data");
-  fill();
-  std::ofstream(state) << R"({"items":[)" + item +
-                              R"(],"prefs":{"auto":true,"keep_days":30,"paused":false}})";
-  std::ofstream(root / "data/.kept-videos.json.tmp-a1B2c3") << "half";
-  ::chmod(state.c_str(), 0644);
+    KeptLibrary kept(KeptPaths{videos, state});
+    kept.load();
+    loop.runUntilIdle();
+    EXPECT_EQ(kept.items.size(), c.listed ? 1u : 0u);
+    EXPECT_EQ(entriesOf(videos), before);
+    for (const auto& name : kHandFiles) EXPECT_EQ(readText(videos + "/" + name), name);
+    EXPECT_EQ(readText(videos + "/kept.mp4"), "a kept copy");
+    EXPECT_EQ(entriesOf(videos + "/.keeping"), std::vector<std::string>{"kept.mp4.part"});
+    EXPECT_FALSE(std::filesystem::exists(root / "data/.kept-videos.json.tmp-a1B2c3"));
+    EXPECT_EQ(modeOf(root / "data"), 0700u);
+  }
+}
+
+// What a crash can leave of a keep of "lap7" that replaces the copy kept before (old token "old"),
+// written as the record the keep made, the files, and the state file; a start settles it.
+struct CrashedKeep {
+  ManualLoop loop;
+  TempFolder root;
+  std::string videos = root / "videos";
+  std::string state = root / "data/kept-videos.json";
+  std::string journal = root / "data/keeps-in-progress.json";
+
+  CrashedKeep() {
+    std::filesystem::create_directories(videos + "/.keeping");
+    std::filesystem::create_directories(root / "data");
+    for (const auto& name : kHandFiles) std::ofstream(videos + "/" + name) << name;
+    std::ofstream(videos + "/lap7.mp4") << std::string(1000, 'o');
+  }
+  static Item lap7(const std::string& token, std::int64_t size, const std::string& file = "lap7.mp4") {
+    Item item;
+    item.vid = "lap7";
+    item.sid = "s";
+    item.name = token == "old" ? "RACE0001.MP4" : "RACE0002.MP4";
+    item.size = size;
+    item.file = file;
+    item.token = token;
+    item.added = kNow;
+    return item;
+  }
+  void writeState(const std::vector<Item>& items) {
+    std::ofstream(state) << encodeSaved(Saved{items, Prefs{}});
+  }
+  // The new copy, whole, in the app's folder; its record names it, with its identity when `identified`.
+  void writeCopy(const std::string& part, bool identified, const std::string& file = "lap7.mp4") {
+    const std::string path = videos + "/.keeping/" + part;
+    std::ofstream(path) << std::string(3000, 'n');
+    KeepRecord r;
+    r.part = part;
+    r.item = lap7("new", 3000, file);
+    if (identified) {
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      r.device = st.st_dev;
+      r.inode = st.st_ino;
+    }
+    records.push_back(r);
+    std::ofstream(journal) << encodeKeepRecords(records);
+  }
+  void rename(const std::string& part, const std::string& file = "lap7.mp4") {
+    std::filesystem::rename(videos + "/.keeping/" + part, videos + "/" + file);
+  }
+  std::vector<KeepRecord> records;
+};
+
+TEST(KeptStartTest, AKeepCutShortAnywhereLeavesOneWholeCopyWithItsItem) {
+  struct Case {
+    const char* point;
+    std::function<void(CrashedKeep&)> crash;
+    const char* token;  // the item listed after the start
+  };
+  const std::vector<Case> cases = {
+      {"recorded, the copy not begun",
+       [](CrashedKeep& c) {
+         c.writeState({CrashedKeep::lap7("old", 1000)});
+         c.writeCopy("lap7.mp4.part", false);
+         std::filesystem::remove(c.videos + "/.keeping/lap7.mp4.part");
+       },
+       "old"},
+      {"copying",
+       [](CrashedKeep& c) {
+         c.writeState({CrashedKeep::lap7("old", 1000)});
+         c.writeCopy("lap7.mp4.part", false);
+       },
+       "old"},
+      {"copied and identified, not renamed",
+       [](CrashedKeep& c) {
+         c.writeState({CrashedKeep::lap7("old", 1000)});
+         c.writeCopy("lap7.mp4.part", true);
+       },
+       "old"},
+      {"renamed over the old copy, the list not saved",
+       [](CrashedKeep& c) {
+         c.writeState({CrashedKeep::lap7("old", 1000)});
+         c.writeCopy("lap7.mp4.part", true);
+         c.rename("lap7.mp4.part");
+       },
+       "new"},
+      {"renamed and listed, the record not yet cleared",
+       [](CrashedKeep& c) {
+         c.writeCopy("lap7.mp4.part", true);
+         c.rename("lap7.mp4.part");
+         c.writeState({CrashedKeep::lap7("new", 3000)});
+       },
+       "new"},
+      {"a first keep renamed, before any state file",
+       [](CrashedKeep& c) {
+         std::filesystem::remove(c.videos + "/lap7.mp4");
+         c.writeCopy("lap7.mp4.part", true);
+         c.rename("lap7.mp4.part");
+       },
+       "new"},
+      {"identified, then its failed rename deleted it",
+       [](CrashedKeep& c) {
+         c.writeState({CrashedKeep::lap7("old", 1000)});
+         c.writeCopy("lap7.mp4.part", true);
+         std::filesystem::remove(c.videos + "/.keeping/lap7.mp4.part");
+       },
+       "old"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.point);
+    CrashedKeep c;
+    tc.crash(c);
+    {
+      KeptLibrary kept(KeptPaths{c.videos, c.state});
+      kept.load();
+      c.loop.runUntilIdle();
+      ASSERT_EQ(kept.items.size(), 1u);
+      EXPECT_EQ(kept.items[0].token, tc.token);
+      const auto onDisk = decodeSaved(readText(c.state));
+      ASSERT_TRUE(onDisk);
+      ASSERT_EQ(onDisk->items.size(), 1u);
+      EXPECT_EQ(onDisk->items[0].token, tc.token);
+      EXPECT_EQ(readText(c.videos + "/lap7.mp4"),
+                tc.token == std::string("new") ? std::string(3000, 'n') : std::string(1000, 'o'));
+      EXPECT_TRUE(entriesOf(c.videos + "/.keeping").empty()) << "the recorded temporary is gone";
+      for (const auto& name : kHandFiles) EXPECT_EQ(readText(c.videos + "/" + name), name);
+      EXPECT_TRUE(kept.keepJournal().records.empty());
+      EXPECT_EQ(decodeKeepRecords(readText(c.journal))->size(), 0u) << "the journal is settled";
+      EXPECT_EQ(modeOf(c.journal), 0600u) << "it holds upload tokens";
+    }
+    // A second start changes nothing more.
+    KeptLibrary again(KeptPaths{c.videos, c.state});
+    again.load();
+    c.loop.runUntilIdle();
+    ASSERT_EQ(again.items.size(), 1u);
+    EXPECT_EQ(again.items[0].token, tc.token);
+  }
+}
+
+// A record that names anything but the app's own temporary, or a state file that does not read:
+// nothing is deleted, and a record that could not be settled is kept for a later start.
+TEST(KeptStartTest, ARecordIsSettledOnlyAgainstAKnownListAndOnlyInsideTheAppsFolder) {
+  {
+    CrashedKeep c;
+    c.writeState({CrashedKeep::lap7("old", 1000)});
+    c.writeCopy("lap7.mp4.part", true);
+    c.records[0].part = "../notes.txt";
+    std::ofstream(c.journal) << encodeKeepRecords(c.records);
+    KeptLibrary kept(KeptPaths{c.videos, c.state});
+    kept.load();
+    c.loop.runUntilIdle();
+    EXPECT_EQ(readText(c.videos + "/notes.txt"), "notes.txt");
+    EXPECT_EQ(entriesOf(c.videos + "/.keeping"), std::vector<std::string>{"lap7.mp4.part"});
+    EXPECT_TRUE(kept.keepJournal().records.empty());
+  }
+  {
+    CrashedKeep c;
+    c.writeCopy("lap7.mp4.part", true);
+    c.rename("lap7.mp4.part");
+    c.writeCopy("lap8.mp4.part", false);
+    std::ofstream(c.state) << "{\"items\":[";
+    {
+      KeptLibrary kept(KeptPaths{c.videos, c.state});
+      kept.load();
+      c.loop.runUntilIdle();
+      EXPECT_TRUE(kept.items.empty());
+      EXPECT_EQ(entriesOf(c.videos + "/.keeping"), std::vector<std::string>{"lap8.mp4.part"});
+      EXPECT_EQ(kept.keepJournal().records.size(), 2u) << "kept for a start that can read the list";
+    }
+    // Mended by hand: the next start settles both.
+    c.writeState({CrashedKeep::lap7("old", 1000)});
+    KeptLibrary kept(KeptPaths{c.videos, c.state});
+    kept.load();
+    c.loop.runUntilIdle();
+    ASSERT_EQ(kept.items.size(), 1u);
+    EXPECT_EQ(kept.items[0].token, "new");
+    EXPECT_TRUE(entriesOf(c.videos + "/.keeping").empty());
+  }
+}
+
+// The keep itself, when the state file cannot take the new item: the reply is the error, the new copy
+// has replaced the old one and stays listed, and a start after a crash lists it from the record.
+TEST(KeptStartTest, AReKeepWhoseStateSaveFailsRepliesTheErrorAndAStartListsTheNewCopy) {
+  Library l;
+  l.addOld();
+  l.kept->save();
+  l.loop.runUntilIdle();
+  ASSERT_EQ(vidsOnDisk(*l.kept), (std::vector<std::string>{"lap7"}));
+  const std::string state = l.kept->stateFile();
+  // The state file's writes fail from now on (a folder is in the way), the journal's still land.
+  std::filesystem::rename(state, state + ".kept-aside");
+  std::filesystem::create_directories(state + "/in-the-way");
+  spawn(l.keepAgain());
+  l.loop.runUntilIdle();
+  ASSERT_TRUE(l.keepEnded);
+  ASSERT_TRUE(l.keepFailure);
+  EXPECT_NE(*l.keepFailure, "");
+  ASSERT_EQ(l.kept->items.size(), 1u);
+  EXPECT_EQ(l.kept->items[0].token, "new") << "the list says what the folder holds";
+  EXPECT_EQ(readText(l.kept->folder + "/lap7.mp4"), std::string(3000, 'n'));
+  EXPECT_TRUE(entriesOf(l.kept->folder + "/.keeping").empty());
+
+  // The process ends here; the disk holds the old list.
+  const std::string videos = l.kept->folder;
+  l.kept.reset();
+  std::filesystem::remove_all(state);
+  std::filesystem::rename(state + ".kept-aside", state);
   KeptLibrary kept(KeptPaths{videos, state});
-  kept.copying.emplace("copying", "copying.mp4");
   kept.load();
-  EXPECT_EQ(entriesOf(videos), (std::vector<std::string>{"My Clip.mp4", "Upper.MP4", "a.b.mp4", "copying.mp4",
-                                                         "kept.mp4", "link.mp4", "notes", "sub.mp4"}));
+  l.loop.runUntilIdle();
   ASSERT_EQ(kept.items.size(), 1u);
-  EXPECT_EQ(entriesOf(root / "data"), (std::vector<std::string>{"kept-videos.json"}));
-  EXPECT_EQ(modeOf(state), 0600u) << "a file from before it was kept private becomes private";
-  EXPECT_EQ(modeOf(root / "data"), 0700u);
+  EXPECT_EQ(kept.items[0].token, "new");
+  EXPECT_EQ(kept.items[0].size, 3000);
+  EXPECT_EQ(readText(videos + "/lap7.mp4"), std::string(3000, 'n'));
+  EXPECT_EQ(vidsOnDisk(kept), (std::vector<std::string>{"lap7"}));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -177,7 +177,8 @@ TEST(KeepTest, ACopyIsListedSavedAnnouncedAndWakesTheLoop) {
   EXPECT_EQ(item.added, 1'700'000'123.25);
   EXPECT_FALSE(item.error);
   EXPECT_EQ(readText(k.kept.folder + "/lap7.mp4"), bytesOf(10 * kMiB));
-  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{"lap7.mp4"}));
+  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{".keeping", "lap7.mp4"}));
+  EXPECT_TRUE(std::filesystem::is_empty(k.kept.folder + "/.keeping"));
   EXPECT_EQ(k.events, (std::vector<std::string>{"progress", "change"}));
   EXPECT_TRUE(k.kept.woken);
   k.loop.runUntilIdle();
@@ -229,10 +230,45 @@ TEST(KeepTest, NamesReplacementAndEmptyVideos) {
   EXPECT_EQ(k.kept.items[1].vid, "lap7");
   EXPECT_EQ(k.kept.items[1].name, "RACE0002.MP4");
   EXPECT_EQ(k.kept.items[1].file, "lap7.mp4");
-  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{"lap7.mov", "lap7.mp4", "lap8.mp4"}));
+  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{".keeping", "lap7.mov", "lap7.mp4", "lap8.mp4"}));
   // Overwritten destination.
   k.run(k.source("RACE0003.MP4", 5), "lap7");
   EXPECT_EQ(readText(k.kept.folder + "/lap7.mp4"), bytesOf(5));
+}
+
+// A file no item lists is never renamed over, whatever its name: the copy takes a name no vid can
+// give, and keeping the video again replaces that copy, not the user's file.
+TEST(KeepTest, AFileNoItemListsIsNeverReplacedByACopy) {
+  Keeper k;
+  std::filesystem::create_directories(k.kept.folder);
+  std::ofstream(k.kept.folder + "/lap7.mp4") << "the user's own";
+  k.run(k.source("RACE0001.MP4", 10), "lap7", "s", "one");
+  ASSERT_EQ(k.kept.items.size(), 1u);
+  EXPECT_EQ(k.kept.items[0].file, "lap7 (2).mp4");
+  EXPECT_EQ(readText(k.kept.folder + "/lap7 (2).mp4"), bytesOf(10));
+  k.run(k.source("RACE0002.MP4", 20), "lap7", "s", "two");
+  ASSERT_EQ(k.kept.items.size(), 1u);
+  EXPECT_EQ(k.kept.items[0].file, "lap7 (2).mp4");
+  EXPECT_EQ(readText(k.kept.folder + "/lap7 (2).mp4"), bytesOf(20));
+  EXPECT_EQ(readText(k.kept.folder + "/lap7.mp4"), "the user's own");
+  EXPECT_EQ(k.folderEntries(), (std::vector<std::string>{".keeping", "lap7 (2).mp4", "lap7.mp4"}));
+  k.loop.runUntilIdle();
+  EXPECT_EQ(decodeSaved(readText(k.kept.stateFile()))->items[0].file, "lap7 (2).mp4");
+
+  // A file that appears under the chosen name while the copy runs stays too: the copy fails instead.
+  TempFolder root;
+  const std::string src = root / "src.mp4";
+  std::ofstream(src, std::ios::binary) << bytesOf(100);
+  std::ofstream(root / "v.mp4") << "appeared";
+  CopyJob job{src, root / "v.mp4.part", root / "v.mp4", 100, false};
+  EXPECT_THROW(copyVideo(job, {}), FileError);
+  EXPECT_EQ(readText(root / "v.mp4"), "appeared");
+  EXPECT_FALSE(std::filesystem::exists(root / "v.mp4.part"));
+  // Nor is a temporary's name taken over.
+  std::ofstream(root / "w.mp4.part") << "not the app's";
+  job = CopyJob{src, root / "w.mp4.part", root / "w.mp4", 100, false};
+  EXPECT_THROW(copyVideo(job, {}), FileError);
+  EXPECT_EQ(readText(root / "w.mp4.part"), "not the app's");
 }
 
 TEST(KeepTest, TwoKeepsOfOneVidCopyOneAfterTheOther) {
@@ -275,6 +311,8 @@ TEST(KeepTest, FailuresLeaveTheListAndStateFileAsTheyWere) {
   EXPECT_FALSE(std::filesystem::exists(k.kept.folder + "/gone.mp4.part"));
   std::filesystem::create_directories(k.root / "folder.mp4");
   EXPECT_EQ(k.failure(k.root / "folder.mp4", "dir"), "Is a directory");
+  // A copy that fails after its temporary file was made deletes it: a full disk must not stay full.
+  EXPECT_TRUE(std::filesystem::is_empty(k.kept.folder + "/.keeping"));
 
   // A size that cannot be known (the file system reports 0) but content that is there.
   EXPECT_EQ(k.failure("/proc/self/status", "proc"), "The video changed while copying. Try again.");
@@ -320,7 +358,8 @@ TEST(KeepTest, CopiesWithinAndAcrossFileSystemsAreByteForByte) {
   std::vector<std::string> sources = {root / "same.mp4"};
   // Another file system where there is one: the shared-memory one, when it is not the temporary folder's.
   std::string other = "/dev/shm/lw-keep-test-XXXXXX";
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   const bool elsewhere = ::stat("/dev/shm", &shm) == 0 && ::stat(root.path().c_str(), &here) == 0 &&
                          shm.st_dev != here.st_dev && ::mkdtemp(other.data());
   if (elsewhere) sources.push_back(other + "/other.mp4");
