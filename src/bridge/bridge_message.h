@@ -4,9 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "support/json.h"
-
 #include "bridge/page_bytes.h"
+#include "support/json.h"
 
 namespace lw {
 
@@ -15,6 +14,7 @@ struct MessageOrigin {
   bool mainFrame = false;
   std::optional<std::string> host;  // absent when the frame's URI has none
   std::string protocol;             // URI scheme, lower case, e.g. "https"
+  std::optional<int> port;          // absent when the frame's URI writes none
 };
 
 // A command's outcome: no value, a JSON value, or bytes (which the page receives as an ArrayBuffer).

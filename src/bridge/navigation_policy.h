@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/service_address.h"
+
 namespace lw {
 
 enum class NavigationDecision {
@@ -19,20 +21,22 @@ struct NavigationAction {
   bool hasTargetFrame = true;      // false when the navigation would open a new window
 };
 
-// The scheme and host of URL text, without resolving anything. The host is absent when the URL has no
-// authority ("data:…", "about:blank", "file:///x") or an empty one; userinfo, port and IPv6 brackets are
-// not part of it. Nothing is lowered or decoded: the engine hands over normalized URLs.
+// The scheme, host and port of URL text, without resolving anything. The host is absent when the URL has
+// no authority ("data:…", "about:blank", "file:///x") or an empty one; userinfo and IPv6 brackets are not
+// part of it. The port is absent when none is written (or only its ":"); a port that is not a number up to
+// 65535 makes the text no URL. Nothing is lowered or decoded: the engine hands over normalized URLs.
 struct UrlParts {
   std::string scheme;
   std::optional<std::string> host;
+  std::optional<int> port;
 };
 std::optional<UrlParts> parseUrlParts(std::string_view url);
 
 // The schemes handed to the user's default applications: the web and mail.
 bool isExternallyOpenableScheme(std::string_view scheme);
 
-// The steps in order; the first that applies decides.
-NavigationDecision decideNavigation(const NavigationAction& action,
-                                    const std::optional<std::string>& serviceHost);
+// The steps in order; the first that applies decides. The service's own pages are those of its origin
+// (scheme, host and port).
+NavigationDecision decideNavigation(const NavigationAction& action, const ServiceAddress& service);
 
 }  // namespace lw

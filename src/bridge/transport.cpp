@@ -32,8 +32,9 @@ std::optional<Json> parseBody(const std::string& body) {
 }
 
 bool senderAllowed(const MessageOrigin& origin) {
-  return origin.mainFrame && origin.host && *origin.host == serviceAddress().host &&
-         origin.protocol == "https";
+  // Scheme, host and port: another port of the service host is another origin.
+  return origin.mainFrame && origin.protocol == "https" &&
+         serviceAddress().isOrigin(origin.protocol, origin.host, origin.port);
 }
 
 }  // namespace

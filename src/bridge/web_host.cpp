@@ -37,7 +37,7 @@ WebHost::WebHost(MacHub& hub, const std::string& path)
     if (onLoad) onLoad();
   };
   web_->onNavigation = [this](const NavigationAction& action) {
-    const auto decision = decideNavigation(action, serviceAddress().host);
+    const auto decision = decideNavigation(action, serviceAddress());
     if (decision == NavigationDecision::openExternally) openExternally(*action.url);
     return decision == NavigationDecision::allow;
   };

@@ -71,7 +71,10 @@ void follow(const std::shared_ptr<Followed>& state) {
 }  // namespace
 
 std::optional<std::string> sleepReason(const KeptLibrary& library) {
-  if (library.status.active) return std::string(kUploadingReason);
+  // Bytes on their way, or the check of an upload that goes on to send them. A paused or waiting
+  // upload's check moves nothing, and against a silent service it would last the request's 900 s.
+  if (library.sending() || (library.status.active && !holdsBack(library)))
+    return std::string(kUploadingReason);
   if (!library.copying.empty()) return std::string(kCopyingReason);
   return std::nullopt;
 }

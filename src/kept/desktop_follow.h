@@ -16,7 +16,8 @@ struct Status;
 inline constexpr const char* kUploadingReason = "Uploading videos to Lapwarden";
 inline constexpr const char* kCopyingReason = "Copying videos for Lapwarden";
 
-// Why the computer must stay awake now: an upload attempt runs, or a video is being copied in.
+// Why the computer must stay awake now: an upload's bytes are on their way (or its status query runs and
+// nothing holds it back), or a video is being copied in.
 std::optional<std::string> sleepReason(const KeptLibrary& library);
 // The running upload's share sent and the number of videos waiting; empty when nothing waits.
 LauncherBadge launcherBadge(const KeptLibrary& library);

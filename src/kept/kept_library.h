@@ -155,6 +155,12 @@ class KeptLibrary {
   bool lists(const std::string& file) const;
   // A copy began or ended: the views that follow the running work look again.
   void copyingChanged() { notifyViews(); }
+  // An upload's chunk or complete request is on its way: bytes move. The views that follow the running
+  // work hear of each change.
+  bool sending() const { return sending_; }
+  void setSending(bool on) {
+    if (std::exchange(sending_, on) != on) notifyViews();
+  }
 
   // Wall-clock time in seconds since 1970; tests set their own.
   std::function<double()> wallClock;
@@ -166,6 +172,7 @@ class KeptLibrary {
 
   std::string stateFile_;
   std::vector<std::function<void()>> observers_;
+  bool sending_ = false;
   // Holds upload tokens: readable by the user alone, in a folder only the user can enter.
   StateWriter writer_{stateFile_, 0600, true};
   std::unique_ptr<KeepJournal> journal_;

@@ -118,11 +118,29 @@ HttpRequest requestFor(std::string method, std::string url, const std::string& t
   return request;
 }
 
+// The library counts as sending while this lives, so the computer stays awake for bytes on their way and
+// not for a status query.
+class SendingBytes {
+ public:
+  explicit SendingBytes(KeptLibrary& library) : library_(library), life_(library.lifetime()) {
+    library_.setSending(true);
+  }
+  ~SendingBytes() {
+    if (!life_.expired()) library_.setSending(false);
+  }
+  SendingBytes(const SendingBytes&) = delete;
+  SendingBytes& operator=(const SendingBytes&) = delete;
+
+ private:
+  KeptLibrary& library_;
+  std::weak_ptr<const int> life_;
+};
+
+}  // namespace
+
 bool holdsBack(const KeptLibrary& library) {
   return library.prefs.paused || (!library.prefs.auto_ && !library.force);
 }
-
-}  // namespace
 
 std::string uploadURL(const std::string& base, const std::string& token) {
   // Dot segments are encoded so that no token can lead a request out of the upload folder.
@@ -201,6 +219,7 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       std::optional<HttpResponse> reply;
       std::shared_ptr<ChunkBody> next;
       {
+        const SendingBytes bytesMove(library);
         HttpRequest put = requestFor("PUT", url + "/chunk?offset=" + std::to_string(offset), token);
         put.headers.emplace_back("Content-Type", "application/octet-stream");
         put.body = body;
@@ -255,6 +274,7 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
   }
 
   // Complete.
+  const SendingBytes bytesMove(library);
   auto complete =
       sendTo(http, requestFor("POST", url + (url.ends_with('/') ? "complete" : "/complete"), token));
   const auto reply = co_await complete;

@@ -39,6 +39,9 @@ inline constexpr const char* kConnectionLost = "Connection lost. Trying again in
 // percent-encoded, "/" stays a separator.
 std::string uploadURL(const std::string& base, const std::string& token);
 
+// Uploading waits now: paused, or automatic upload off with no immediate upload asked for.
+bool holdsBack(const KeptLibrary& library);
+
 // Runs on the main loop and never fails: every network or file problem becomes an outcome. A null
 // client counts as no connection.
 Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item);

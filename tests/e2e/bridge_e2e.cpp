@@ -154,6 +154,8 @@ TEST_F(BridgeE2e, OnlyTheServicesTopFrameOverHttpsIsHeard) {
       {"a same-origin iframe", "/__e2e/pages/frames.html?child=" + page, h.serviceURL(page), false, false},
       {"a cross-origin iframe", "/__e2e/pages/frames.html?child=" + h.altURL(page), h.altURL(page), false,
        false},
+      // The shim installs (the host matches) but the port is another.
+      {"another port of the service host", h.altURL(page), h.altURL(page), true, false},
       {"the service's own page", page, h.serviceURL(page), true, true},
   };
   for (const auto& c : cases) {

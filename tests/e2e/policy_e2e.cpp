@@ -120,6 +120,7 @@ TEST_F(LeaveE2e, LinksElsewhereAndNewWindowsGoToTheDefaultBrowserWhileTheViewSta
   } cases[] = {
       {"a link to another host", "link", "https://elsewhere.example/lap?id=7&x=%22y%22"},
       {"a _blank link to another host", "blank", "http://other.example:8080/page"},
+      {"a link to another port of the service host", "link", h.altURL("/__e2e/pages/roundtrip.html")},
       {"window.open of another host", "open", "https://elsewhere.example/open"},
       {"window.open of the service's own page", "open", h.serviceURL("/sessions")},
       // Allowed as a navigation, then refused as a window: opened once, by the new-window request.

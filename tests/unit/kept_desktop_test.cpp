@@ -272,6 +272,71 @@ TEST_F(KeptDesktopTest, AFailedCheckHoldsSuspendOnlyWhileItRuns) {
   EXPECT_NEAR(inhibitor.calls[1].at, shownAt + 1, 1.0);
 }
 
+// A status query moves no bytes: with uploads paused, a service that never answers it (each query ends at
+// the 900 s timeout, then the 2 min wait) must not keep the computer awake.
+TEST_F(KeptDesktopTest, APausedUploadWhoseCheckNeverAnswersLetsTheComputerSleep) {
+  service.fault = [](const testing::SeenRequest& r) -> std::optional<Answer> {
+    if (r.method == "GET") return FakeHttpClient::noReply(900s);
+    return std::nullopt;
+  };
+  add(kMiB, "v1");
+  kept->prefs.paused = true;
+  startLoop();
+  loop.advance(2100s);
+  EXPECT_GE(getTimes.size(), 2u);
+  EXPECT_TRUE(inhibitor.calls.empty()) << inhibitor.calls.front().what;
+}
+
+// Bytes on their way hold suspend whatever the preferences say: a chunk in flight when the user pauses,
+// and the complete request a paused upload still sends when the service has every byte.
+TEST_F(KeptDesktopTest, SuspendIsHeldWhileAChunkOrTheCompleteRequestIsOnItsWay) {
+  struct Case {
+    std::string what;
+    bool pausedFirst;  // paused before the loop starts; else paused while the first chunk goes out
+    std::string slowMethod;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk in flight when the user pauses", false, "PUT"},
+      {"the complete request of a paused upload", true, "POST"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = root / ("case" + std::to_string(++run));
+    kept = std::make_unique<KeptLibrary>(KeptPaths{folder + "/videos", folder + "/state.json"});
+    inhibitor.calls.clear();
+    service = Service{};
+    add(3 * kMiB, "v1");
+    if (c.pausedFirst) service.received["tok-v1"] = 3 * kMiB;
+    kept->prefs.paused = c.pausedFirst;
+    http.whileSending = [this](const testing::SeenRequest&) {
+      kept->setPrefs(std::nullopt, std::nullopt, true);
+    };
+    auto slowed = std::make_shared<bool>(false);
+    service.fault = [this, slowed,
+                     slow = c.slowMethod](const testing::SeenRequest& r) -> std::optional<Answer> {
+      if (r.method != slow || std::exchange(*slowed, true)) return std::nullopt;
+      const auto fault = std::exchange(service.fault, nullptr);
+      auto answer = service.answer(r);
+      service.fault = fault;
+      answer.delay = 30s;
+      return answer;
+    };
+    const double began = elapsed();
+    startLoop();
+    loop.advance(20s);
+    ASSERT_EQ(inhibitor.calls.size(), 1u) << "released while bytes were on their way";
+    EXPECT_EQ(inhibitor.calls[0], (FakeSleepInhibitor::Call{"inhibit Uploading videos to Lapwarden", began}));
+    loop.advance(20s);
+    ASSERT_EQ(inhibitor.calls.size(), 2u);
+    EXPECT_EQ(inhibitor.calls[1].what, "release");
+    EXPECT_NEAR(inhibitor.calls[1].at, began + 31, 1.0);
+    http.whileSending = nullptr;
+    kept.reset();
+    loop.advance(60s);
+  }
+}
+
 TEST_F(KeptDesktopTest, TheLauncherShowsTheRunningUploadAndTheQueueThenClearsOnce) {
   service.chunkTime = 200ms;  // fast enough not to count as a slow connection
   add(3 * kMiB, "a");

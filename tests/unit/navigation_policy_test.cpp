@@ -18,7 +18,7 @@ namespace {
 using D = NavigationDecision;
 
 TEST(NavigationPolicy, DecisionTable) {
-  const std::string service = "lapwarden.app";
+  const ServiceAddress service{"lapwarden.app", std::nullopt};
   struct Case {
     const char* what;
     std::optional<std::string> url;
@@ -31,7 +31,10 @@ TEST(NavigationPolicy, DecisionTable) {
       {"an empty URL", "", false, true, D::cancel},
       {"a service page by link", "https://lapwarden.app/sessions", true, true, D::allow},
       {"a service page in a new window", "https://lapwarden.app/s/1", true, false, D::allow},
-      {"the service host on another scheme and port", "http://lapwarden.app:8080/x", true, false, D::allow},
+      {"the service host on another scheme and port, by link", "http://lapwarden.app:8080/x", true, true,
+       D::openExternally},
+      {"the service host on another scheme and port, by redirect", "http://lapwarden.app:8080/x", false, true,
+       D::allow},
       {"the service host with userinfo", "https://me@lapwarden.app/", true, true, D::allow},
       {"a link to another host", "https://example.com/", true, true, D::openExternally},
       {"a sub-domain is another host", "https://www.lapwarden.app/", true, true, D::openExternally},
@@ -56,10 +59,48 @@ TEST(NavigationPolicy, DecisionTable) {
   }
 }
 
+// The service's pages are those of its origin: a link to another port or scheme of its host goes to the
+// browser like a link to another host, and no written port means the scheme's own.
+TEST(NavigationPolicy, TheServiceIsItsSchemeHostAndPort) {
+  struct Case {
+    const char* what;
+    ServiceAddress service;
+    const char* url;
+    D expected;
+  };
+  const ServiceAddress plain{"lapwarden.app", std::nullopt};
+  const ServiceAddress onPort{"localhost", 8443};
+  const Case cases[] = {
+      {"no port on either side", plain, "https://lapwarden.app/s/1", D::allow},
+      {"the default port written out", plain, "https://lapwarden.app:443/s/1", D::allow},
+      {"only the port's colon", plain, "https://lapwarden.app:/s/1", D::allow},
+      {"another port", plain, "https://lapwarden.app:8443/s/1", D::openExternally},
+      {"plain http", plain, "http://lapwarden.app/s/1", D::openExternally},
+      {"plain http on the https port", plain, "http://lapwarden.app:443/s/1", D::openExternally},
+      {"websocket scheme on the host", plain, "wss://lapwarden.app/", D::openExternally},
+      {"the scheme in upper case", plain, "HTTPS://lapwarden.app/", D::allow},
+      {"a service on a port: that port", onPort, "https://localhost:8443/x", D::allow},
+      {"a service on a port: its host without one", onPort, "https://localhost/x", D::openExternally},
+      {"a service on a port: the default port", onPort, "https://localhost:443/x", D::openExternally},
+      {"a service on a port: another one", onPort, "https://localhost:8444/x", D::openExternally},
+      {"a service on a port: http on it", onPort, "http://localhost:8443/x", D::openExternally},
+      {"a service on a port: the port in userinfo only", onPort, "https://localhost:8443@localhost/",
+       D::openExternally},
+      {"a port that is no number", plain, "https://lapwarden.app:x/", D::openExternally},
+      {"a port beyond 65535 that wraps to 443", plain, "https://lapwarden.app:4294967739/",
+       D::openExternally},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decideNavigation({std::string(c.url), true, true}, c.service), c.expected) << c.what;
+  }
+}
+
 TEST(NavigationPolicy, AHostlessURLSkipsTheHostStepEvenWithoutAServiceHost) {
   // Two absent hosts would be equal; a URL without a host never takes the service's step.
-  EXPECT_EQ(decideNavigation({"data:,x", true, true}, std::nullopt), D::openExternally);
-  EXPECT_EQ(decideNavigation({"about:blank", true, true}, std::nullopt), D::allow);
+  const ServiceAddress noHost{"", std::nullopt};
+  EXPECT_EQ(decideNavigation({"data:,x", true, true}, noHost), D::openExternally);
+  EXPECT_EQ(decideNavigation({"https:///x", true, true}, noHost), D::openExternally);
+  EXPECT_EQ(decideNavigation({"about:blank", true, true}, noHost), D::allow);
 }
 
 TEST(NavigationPolicy, UrlParts) {
@@ -67,13 +108,18 @@ TEST(NavigationPolicy, UrlParts) {
     const char* url;
     std::optional<std::string> scheme;
     std::optional<std::string> host;
+    std::optional<int> port = std::nullopt;
   };
   const Case cases[] = {
       {"https://lapwarden.app/s/1?x#y", "https", "lapwarden.app"},
-      {"https://localhost:8443", "https", "localhost"},
-      {"https://u:p@host.test:1/x", "https", "host.test"},
+      {"https://localhost:8443", "https", "localhost", 8443},
+      {"https://u:p@host.test:1/x", "https", "host.test", 1},
       {"https://a@b@host.test/", "https", "host.test"},
-      {"http://[::1]:8080/", "http", "::1"},
+      {"http://[::1]:8080/", "http", "::1", 8080},
+      {"http://[::1]/", "http", "::1"},
+      {"https://host.test:/x", "https", "host.test"},
+      {"https://host.test:0443/x", "https", "host.test", 443},
+      {"https://host.test:65535", "https", "host.test", 65535},
       {"https://host.test?q", "https", "host.test"},
       {"https://host.test#f", "https", "host.test"},
       {"file:///tmp/x", "file", std::nullopt},
@@ -82,6 +128,10 @@ TEST(NavigationPolicy, UrlParts) {
       {"blob:https://host.test/id", "blob", std::nullopt},
       {"data:text/plain,a//b", "data", std::nullopt},
       {"http://[::1/", std::nullopt, std::nullopt},
+      {"http://[::1]x/", std::nullopt, std::nullopt},
+      {"https://host.test:65536/", std::nullopt, std::nullopt},
+      {"https://host.test:44x/", std::nullopt, std::nullopt},
+      {"https://host.test:-1/", std::nullopt, std::nullopt},
       {"//host.test/x", std::nullopt, std::nullopt},
       {"1http://host.test/", std::nullopt, std::nullopt},
       {"no scheme here", std::nullopt, std::nullopt},
@@ -95,6 +145,7 @@ TEST(NavigationPolicy, UrlParts) {
     ASSERT_TRUE(parts) << c.url;
     EXPECT_EQ(parts->scheme, *c.scheme) << c.url;
     EXPECT_EQ(parts->host, c.host) << c.url;
+    EXPECT_EQ(parts->port, c.port) << c.url;
   }
 }
 

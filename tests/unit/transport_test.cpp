@@ -86,6 +86,8 @@ TEST_F(TransportTest, RefusedMessagesAreAnsweredNotAllowedAndRunNothing) {
       {"no host", {true, std::nullopt, "https"}, ok},
       {"empty host", {true, std::string(), "https"}, ok},
       {"plain http", {true, host, "http"}, ok},
+      {"plain http on the https port", {true, host, "http", 443}, ok},
+      {"another port of the service host", {true, host, "https", 8443}, ok},
       {"custom scheme", {true, host, "lwvideo"}, ok},
       {"string body", servicePage(), R"("echo")"},
       {"array body", servicePage(), R"([{"cmd":"echo"}])"},
@@ -108,6 +110,39 @@ TEST_F(TransportTest, RefusedMessagesAreAnsweredNotAllowedAndRunNothing) {
     EXPECT_TRUE(std::holds_alternative<NoValue>(reply.result)) << c.name;
   }
   EXPECT_EQ(runs, 0);
+}
+
+// The sender's origin is scheme, host and port; a port not written is https's 443, on either side.
+TEST_F(TransportTest, TheSenderMustBeOnTheServicesPort) {
+  const ServiceAddress saved = serviceAddress();
+  struct Case {
+    std::string name;
+    std::optional<int> servicePort;
+    std::optional<int> senderPort;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"no port on either side", std::nullopt, std::nullopt, true},
+      {"the default port written by the sender", std::nullopt, 443, true},
+      {"the default port written by the service", 443, std::nullopt, true},
+      {"another port than the default", std::nullopt, 4443, false},
+      {"the service's port", 8443, 8443, true},
+      {"no port when the service has one", 8443, std::nullopt, false},
+      {"the default port when the service has another", 8443, 443, false},
+      {"a neighbouring port", 8443, 8444, false},
+  };
+  int allowed = 0;
+  for (const auto& c : cases) {
+    allowed += c.allowed ? 1 : 0;
+    setServiceAddress({saved.host, c.servicePort});
+    const Reply reply = send({true, saved.host, "https", c.senderPort}, R"({"cmd":"echo","args":{}})");
+    EXPECT_EQ(reply.error.has_value(), !c.allowed) << c.name;
+    if (!c.allowed) {
+      EXPECT_EQ(reply.error, std::optional<std::string>("Not allowed")) << c.name;
+    }
+  }
+  setServiceAddress(saved);
+  EXPECT_EQ(runs, allowed);
 }
 
 TEST_F(TransportTest, ArgumentsAreTheArgsObjectOrElseEmpty) {

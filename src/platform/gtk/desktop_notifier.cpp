@@ -117,6 +117,88 @@ void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(reply);
 }
 
+// A notification waiting for the server's capabilities.
+struct PendingNotify {
+  WeakState state;
+  std::string summary;  // valid UTF-8
+  std::string body;     // valid UTF-8, plain text
+};
+
+// Body text as markup shows it: names of cards and files may hold "&", "<" and ">".
+std::string markupEscaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a GetCapabilities reply lists "body-markup".
+bool advertisesBodyMarkup(GDBusMessage* reply) {
+  if (!reply || g_dbus_message_get_message_type(reply) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN) return false;
+  GVariant* body = g_dbus_message_get_body(reply);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) return false;
+  GVariantIter* capabilities = nullptr;
+  g_variant_get(body, "(as)", &capabilities);
+  bool markup = false;
+  const gchar* capability = nullptr;
+  while (g_variant_iter_loop(capabilities, "&s", &capability))
+    if (g_strcmp0(capability, "body-markup") == 0) markup = true;
+  g_variant_iter_free(capabilities);
+  return markup;
+}
+
+void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingNotify> pending(static_cast<PendingNotify*>(data));
+  auto* connection = G_DBUS_CONNECTION(source);
+  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(connection, result, nullptr);
+  try {
+    const bool markup = advertisesBodyMarkup(reply);
+    // The notification goes to the server that answered, so the body is escaped for the one that reads it;
+    // without an answer, to whoever holds the name, as plain text.
+    const gchar* answered =
+        reply && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN
+            ? g_dbus_message_get_sender(reply)
+            : nullptr;
+    if (!pending->state.lock()) {
+      if (reply) g_object_unref(reply);
+      return;  // the notifier is gone
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open Lapwarden");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(LW_APP_ID));
+    const std::string body = markup ? markupEscaped(pending->body) : pending->body;
+    GDBusMessage* message =
+        g_dbus_message_new_method_call(answered ? answered : kBusName, kPath, kInterface, "Notify");
+    g_dbus_message_set_body(
+        message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, LW_APP_ID, pending->summary.c_str(),
+                               body.c_str(), &actions, &hints, -1));
+    g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
+                                              nullptr, nullptr, onNotifyReply, new WeakState(pending->state));
+    g_object_unref(message);
+  } catch (...) {
+    // A notification that cannot be sent is lost, as one the server refuses.
+  }
+  if (reply) g_object_unref(reply);
+}
+
 // The app's own session-bus connection, subscribed to the server's signals on first use.
 GDBusConnection* connectionFor(const std::shared_ptr<DesktopNotifier::State>& state) {
   if (state->connection) return state->connection;
@@ -156,22 +238,15 @@ void DesktopNotifier::post(const std::string&, const std::string& title, const s
   GDBusConnection* connection = connectionFor(state_);
   if (!connection) return;  // not on a bus: nowhere to show it
 
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&actions, "s", "default");
-  g_variant_builder_add(&actions, "s", "Open Lapwarden");
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(LW_APP_ID));
-
   // D-Bus strings must be UTF-8; a volume name need not be.
   GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
   GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
-  GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "Notify");
-  g_dbus_message_set_body(message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, LW_APP_ID, summary.get(),
-                                                 text.get(), &actions, &hints, -1));
+  // Whether the body is read as markup is the server's to say, so it is asked before every notification:
+  // the server may have been replaced since the last one.
+  auto* pending = new PendingNotify{WeakState(state_), summary.get(), text.get()};
+  GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "GetCapabilities");
   g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
-                                            nullptr, onNotifyReply, new WeakState(state_));
+                                            nullptr, onCapabilities, pending);
   g_object_unref(message);
 }
 

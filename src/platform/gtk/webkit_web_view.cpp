@@ -28,7 +28,7 @@ std::string validUtf8(const std::string& text) {
   return fixed;
 }
 
-// The sender as the engine saw it: the frame's main-frame flag and the host and scheme of its URI.
+// The sender as the engine saw it: the frame's main-frame flag and the scheme, host and port of its URI.
 MessageOrigin originOf(bool mainFrame, const char* uri) {
   MessageOrigin origin;
   origin.mainFrame = mainFrame;
@@ -36,6 +36,7 @@ MessageOrigin originOf(bool mainFrame, const char* uri) {
   if (!parsed) return origin;
   const char* host = g_uri_get_host(parsed);
   if (host && *host) origin.host = host;
+  if (const int port = g_uri_get_port(parsed); port > 0) origin.port = port;
   if (const char* scheme = g_uri_get_scheme(parsed)) {
     g_autofree char* lower = g_ascii_strdown(scheme, -1);
     origin.protocol = lower;

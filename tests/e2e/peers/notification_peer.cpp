@@ -1,7 +1,9 @@
 // A notification server for tests: owns org.freedesktop.Notifications on the session bus, records
 // every Notify as a JSON line, and clicks on request, as a daemon would when the user clicks.
 //
-//   notification_peer RECORD_FILE
+//   notification_peer RECORD_FILE [body-markup]
+//
+// With "body-markup" it advertises that capability, as servers that read markup in bodies do.
 //
 // Control interface app.lapwarden.Test.NotificationPeer on /org/freedesktop/Notifications:
 //   InvokeAction(u id, s action_key)  emits ActivationToken(id, "peer-click-ID"), ActionInvoked(id, key),
@@ -76,6 +78,7 @@ constexpr const char* kXml = R"(
 
 struct State {
   std::string recordFile;
+  bool bodyMarkup = false;
   GDBusConnection* connection = nullptr;
   guint32 lastId = 0;
   guint32 received = 0;
@@ -119,7 +122,7 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (state.open.erase(id)) emit(state, "NotificationClosed", g_variant_new("(uu)", id, 3u));
   } else if (name == "GetCapabilities") {
-    const gchar* capabilities[] = {"actions", "body", nullptr};
+    const gchar* capabilities[] = {"actions", "body", state.bodyMarkup ? "body-markup" : nullptr, nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(
@@ -158,6 +161,7 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
 int main(int argc, char** argv) {
   State state;
   if (argc > 1) state.recordFile = argv[1];
+  if (argc > 2) state.bodyMarkup = std::string(argv[2]) == "body-markup";
   const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
   auto service = peer::serve("org.freedesktop.Notifications", kPath, kXml, vtable, &state);
   state.connection = service.connection;
