@@ -16,6 +16,7 @@
 #include "bridge/bridge_error.h"
 #include "bridge/file_access.h"
 #include "kept/kept_library.h"
+#include "support/log.h"
 #include "support/unicode.h"
 
 namespace lw {
@@ -331,6 +332,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
     library.woken = true;
     throw FileError(error);
   }
+  log::info("kept video ", vid, ": ", size, " bytes");
   library.woken = true;
 }
 

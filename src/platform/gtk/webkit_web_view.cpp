@@ -14,6 +14,7 @@
 
 #include "memfd_block.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 #include "web_view_policy.h"
 #include "webext/bridge_channel.h"
@@ -89,6 +90,7 @@ struct PendingReply {
     try {
       answer = replyMessage(reply);
     } catch (...) {
+      log::caught(log::Level::warning, "building a reply to the page");
       answer = nullptr;
     }
     sendAnswer(answer);
@@ -142,6 +144,7 @@ struct AsyncScriptCall {
         state->result = ScriptResult{ScriptResult::Kind::Other, {}};
       }
     } catch (...) {
+      log::caught(log::Level::warning, "taking a script call's result");
       state->error = "The script call failed";
     }
     state->waiter.resume();
@@ -277,6 +280,7 @@ void WebKitViewAdapter::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpo
           adapter->onLoadFinished();
         } catch (...) {
           // The owner's hook failed; the view carries on.
+          log::caught(log::Level::warning, "the page-loaded hook");
         }
       }
       break;
@@ -310,8 +314,10 @@ gboolean WebKitViewAdapter::onUserMessage(WebKitWebView*, WebKitUserMessage* mes
     adapter->onMessage(origin, body,
                        [pending](Reply reply) { PendingReply::deliver(pending, std::move(reply)); });
   } catch (const std::exception& e) {
+    log::caught(log::Level::info, "taking a page message");
     if (pending) pending->send(Reply{NoValue{}, std::string(e.what())});
   } catch (...) {
+    log::caught(log::Level::warning, "taking a page message");
     if (pending) pending->send(Reply{NoValue{}, std::string("Not allowed")});
   }
   // When no reply could even be prepared, dropping the message makes WebKit fail the call.
