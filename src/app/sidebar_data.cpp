@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
+#include "support/log.h"
 #include "support/unicode.h"
 
 namespace lw {
@@ -100,6 +101,7 @@ Task<void> SidebarData::refresh(WebView& web) {
     auto call = web.callAsyncJavaScript(kSessionsScript);
     result = co_await call;
   } catch (...) {
+    log::caught(log::Level::debug, "reading the sessions for the sidebar");
     co_return;  // the script failed, the page went away, or there is no page
   }
   if (alive.expired() || result.kind != ScriptResult::Kind::Text) co_return;

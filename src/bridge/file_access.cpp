@@ -16,6 +16,7 @@
 
 #include "bridge/bridge_error.h"
 #include "importer/logger_header.h"
+#include "support/log.h"
 
 namespace lw {
 
@@ -95,6 +96,7 @@ Json loggerJson(const std::optional<LoggerHeader>& header) {
   try {
     return Json::parse(loggerHeaderJson(*header).dump());
   } catch (const Json::exception&) {
+    log::caught(log::Level::info, "reading a logger header");
     return nullptr;
   }
 }

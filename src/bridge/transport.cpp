@@ -4,6 +4,7 @@
 
 #include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
+#include "support/log.h"
 #include "support/service_address.h"
 
 namespace lw {
@@ -25,8 +26,10 @@ std::optional<Json> parseBody(const std::string& body) {
       return true;
     });
   } catch (const Json::exception&) {
+    log::caught(log::Level::debug, "reading a page message");
     return std::nullopt;
   } catch (const TooDeep&) {
+    log::debug("a page message nested deeper than ", kMaxBodyDepth, " levels was refused");
     return std::nullopt;
   }
 }
@@ -54,12 +57,15 @@ Task<Reply> handleMessage(MacHub& hub, const CommandTable& table, MessageOrigin 
 
   Reply reply;
   try {
-    reply.result = co_await table.run(std::move(name), std::move(arguments), hub);
+    reply.result = co_await table.run(name, std::move(arguments), hub);
   } catch (const BridgeError& e) {
+    log::debug("command ", name, " answered: ", e.message);
     reply = Reply{NoValue{}, e.message};
   } catch (const std::exception& e) {
+    log::caught(log::Level::info, "command " + name);
     reply = Reply{NoValue{}, std::string(e.what())};
   } catch (...) {
+    log::caught(log::Level::warning, "command " + name);
     reply = Reply{NoValue{}, std::string("Unknown error")};
   }
   co_return reply;

@@ -6,6 +6,7 @@
 #include "hub/mac_hub.h"
 #include "kept/video_range.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/service_address.h"
 
 namespace lw {
@@ -17,6 +18,7 @@ Task<void> answer(MacHub& hub, MessageOrigin origin, std::string body, std::func
   try {
     result = co_await handleMessage(hub, commandTable(), std::move(origin), std::move(body));
   } catch (const std::exception& e) {
+    log::caught(log::Level::info, "answering a page message");
     result = Reply{NoValue{}, std::string(e.what())};
   }
   reply(std::move(result));

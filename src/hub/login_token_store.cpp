@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/atomic_file.h"
+#include "support/log.h"
 #include "support/unicode.h"
 #include "support/user_folders.h"
 
@@ -32,6 +33,7 @@ std::optional<std::string> readTokenFile() {
     if (found == parsed.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
   } catch (...) {
+    log::caught(log::Level::info, "reading the login token file");
     return std::nullopt;
   }
 }
@@ -53,6 +55,7 @@ Task<void> saveLoginToken(std::optional<std::string> token, CredentialStore& sto
     }
   } catch (...) {
     // A failed save leaves whatever was stored before.
+    log::caught(log::Level::info, "saving the login token");
   }
   if (!done) co_return;
   std::error_code ignored;
@@ -65,6 +68,7 @@ Task<std::optional<std::string>> loadLoginToken(CredentialStore& store) {
     auto lookup = store.lookup();
     stored = co_await lookup;
   } catch (...) {
+    log::caught(log::Level::info, "looking up the login token");
     stored = {};
   }
   if (stored.secret) co_return stored.secret;

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_error.h"
 #include "bridge/web_host.h"
+#include "support/log.h"
 #include "support/task.h"
 
 namespace lw {
@@ -26,6 +27,7 @@ bool loginItemEnabled(LoginItem* item) {
   try {
     return item->enabled();
   } catch (...) {
+    log::caught(log::Level::info, "reading whether the app opens at login");
     return false;
   }
 }
@@ -71,6 +73,7 @@ void MacHub::start() {
           onVolumeMounted(*this, rootPath);
         } catch (...) {
           // A scan that fails leaves nothing to report; the next mount tries again.
+          log::caught(log::Level::warning, "reading a mounted card");
         }
       });
     });
@@ -113,6 +116,7 @@ void MacHub::flushPending() {
     }
   } catch (...) {
     // Out of memory while building an event: what was sent is removed below, the rest stays.
+    log::caught(log::Level::warning, "delivering the waiting scans");
   }
   if (sent == 0) return;
   pending.update([sent](std::vector<DriveScan>& scans) {
@@ -155,6 +159,7 @@ void MacHub::setOpenAtLogin(bool on) {
       platform_.loginItem->setRegistered(on);
     } catch (...) {
       // The switch shows what the system reports below; a refusal has nothing else to say.
+      log::caught(log::Level::info, "switching open at login");
     }
   }
   openAtLogin.set(loginItemEnabled(platform_.loginItem));

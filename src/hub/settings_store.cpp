@@ -6,6 +6,7 @@
 #include "support/atomic_file.h"
 #include "support/base64.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/unicode.h"
 
 namespace lw {
@@ -71,6 +72,7 @@ void SettingsStore::set(const std::string& key, Json value) {
   try {
     writer_.write(convertStrings(values_, encodeText).dump(2) + "\n");
   } catch (...) {
+    log::caught(log::Level::warning, "saving the settings");
   }
 }
 

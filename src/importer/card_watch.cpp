@@ -11,6 +11,7 @@
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
 #include "importer/folder_pick.h"
+#include "support/log.h"
 #include "support/paths.h"
 #include "support/unicode.h"
 
@@ -93,6 +94,7 @@ void postNotification(const std::string& title, const std::string& body, MacHub&
     notifier->post(*id, graphemePrefix(title, kTitleLimit), graphemePrefix(body, kBodyLimit));
   } catch (...) {
     // The outcome of posting is not checked.
+    log::caught(log::Level::info, "posting a notification");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub/mac_hub.h"
+#include "support/log.h"
 #include "support/paths.h"
 
 namespace lw {
@@ -64,10 +65,10 @@ struct Candidate {
 };
 
 struct Folder {
-  std::string relative;     // to the root
-  int fd = -1;              // open while candidates of it wait to be read
-  bool listing = true;      // still being listed by the walk
-  std::int64_t uses = -1;   // the last batch that reads candidates of it
+  std::string relative;    // to the root
+  int fd = -1;             // open while candidates of it wait to be read
+  bool listing = true;     // still being listed by the walk
+  std::int64_t uses = -1;  // the last batch that reads candidates of it
 };
 
 // One candidate to read: the folder's descriptor and where the values go.
@@ -191,6 +192,7 @@ class Walk {
     try {
       batch->thread = std::thread(readValues, std::cref(batch->reads));
     } catch (const std::system_error&) {
+      log::caught(log::Level::debug, "starting a reader thread");
       readValues(batch->reads);  // no thread to spare: read here
     }
     running_.push_back(std::move(batch));
@@ -220,12 +222,12 @@ class Walk {
   }
 
   int count_ = 0;
-  std::vector<Read> pending_;                  // reads not yet handed to a batch
+  std::vector<Read> pending_;                   // reads not yet handed to a batch
   std::deque<std::unique_ptr<Batch>> running_;  // oldest first
-  std::int64_t nextBatch_ = 0;                 // the batch `pending_` will become
-  std::int64_t joined_ = 0;                    // batches before this one are over
-  std::vector<std::size_t> listed_;            // folders listed, their descriptor still open
-  std::size_t open_ = 0;                       // folders with an open descriptor
+  std::int64_t nextBatch_ = 0;                  // the batch `pending_` will become
+  std::int64_t joined_ = 0;                     // batches before this one are over
+  std::vector<std::size_t> listed_;             // folders listed, their descriptor still open
+  std::size_t open_ = 0;                        // folders with an open descriptor
 };
 
 }  // namespace
@@ -233,7 +235,10 @@ class Walk {
 DriveScan scanDrive(const std::string& rootPath, const std::string& label, MacHub& hub) {
   DriveScan scan{withoutTrailingSlashes(rootPath), label, {}};
   const int fd = ::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return scan;  // a missing or unreadable root holds no files
+  if (fd < 0) {
+    log::info("scan of ", label, ": cannot open ", scan.root, ": ", log::errorText(errno));
+    return scan;  // a missing or unreadable root holds no files
+  }
 
   Walk walk;
   walk.folder(fd, "", 1);
@@ -261,6 +266,7 @@ DriveScan scanDrive(const std::string& rootPath, const std::string& label, MacHu
     const std::int64_t id = hub.registerFile(path);
     scan.files.push_back({id, std::move(c->name), folder, c->size, c->mtime, std::string(c->kind)});
   }
+  log::info("scan of ", label, " (", scan.root, "): ", scan.files.size(), " files");
   return scan;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hub/mac_hub.h"
+#include "support/log.h"
 #include "support/paths.h"
 #include "support/turns.h"
 
@@ -25,6 +26,7 @@ std::optional<std::string> uuidOf(const std::string& path, MacHub& hub) {
     if (uuid && !uuid->empty()) return uuid;
   } catch (...) {
     // A volume whose identity cannot be read is keyed by the path, like one without a UUID.
+    log::caught(log::Level::info, "reading the UUID of a volume");
   }
   return std::nullopt;
 }
@@ -38,6 +40,7 @@ std::string storedFolder(const std::string& chosen, bool keyedByUUID, MacHub& hu
   try {
     place = hub.platform().volumeIdentity->placeOnVolume(chosen);
   } catch (...) {
+    log::caught(log::Level::info, "finding the place of a folder on its volume");
     place.reset();
   }
   if (!place) return chosen;

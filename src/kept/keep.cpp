@@ -18,6 +18,7 @@
 #include "bridge/file_access.h"
 #include "kept/keep_journal.h"
 #include "kept/kept_library.h"
+#include "support/log.h"
 #include "support/unicode.h"
 
 namespace lw {
@@ -467,6 +468,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   }
   std::erase_if(journal.records, [&](const KeepRecord& r) { return r.part == part; });
   spawn(forget(journal, library.lifetime()));
+  log::info("kept video ", vid, ": ", size, " bytes");
 }
 
 }  // namespace lw

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw {
@@ -167,6 +168,7 @@ Task<int> KeepJournal::save() {
   try {
     text = encodeKeepRecords(records);
   } catch (...) {
+    log::caught(log::Level::warning, "encoding the keeps in progress");
     co_return EIO;
   }
   auto landed = writer_.landed(writer_.write(std::move(text)));

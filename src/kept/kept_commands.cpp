@@ -3,6 +3,7 @@
 #include "bridge/command_table.h"
 #include "hub/mac_hub.h"
 #include "kept/keep.h"
+#include "support/log.h"
 
 namespace lw {
 
@@ -55,6 +56,7 @@ Task<CommandResult> keptOpenFolder(Json, MacHub& hub) {
       workspace->revealFolder(hub.kept.folder);
     } catch (...) {
       // Nothing to tell the page: the file manager simply did not come up.
+      log::caught(log::Level::info, "showing the kept videos' folder");
     }
   }
   co_return NoValue{};

@@ -6,6 +6,7 @@
 #include "importer/card_watch.h"
 #include "kept/desktop_follow.h"
 #include "kept/upload_loop.h"
+#include "support/log.h"
 
 namespace lw {
 
@@ -18,6 +19,7 @@ void installKept(MacHub& hub) {
         hub->emit("kept-changed", hub->kept.snapshot());
       } catch (...) {
         // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
+        log::caught(log::Level::debug, "telling the page of a kept-videos change");
       }
     };
     h.kept.onProgress = [life = h.life(), hub = &h](const nlohmann::json& progress) {
@@ -26,6 +28,7 @@ void installKept(MacHub& hub) {
         hub->emit("keep-progress", progress);
       } catch (...) {
         // Progress is advisory.
+        log::caught(log::Level::debug, "telling the page of a keep's progress");
       }
     };
   };

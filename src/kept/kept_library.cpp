@@ -18,6 +18,7 @@
 #include "kept/keep.h"
 #include "kept/keep_journal.h"
 #include "support/atomic_file.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 #include "support/user_folders.h"
 
@@ -157,6 +158,7 @@ std::optional<Saved> decodeSaved(std::string_view text) {
   try {
     root = Json::parse(text.begin(), text.end());
   } catch (const Json::exception&) {
+    log::caught(log::Level::warning, "reading the kept videos' list");
     return std::nullopt;
   }
   if (!root.is_object()) return std::nullopt;
@@ -246,6 +248,7 @@ void KeptLibrary::save() {
   try {
     text = encodeSaved(Saved{items, prefs});
   } catch (...) {
+    log::caught(log::Level::warning, "encoding the kept videos' list");
     return;  // nothing can be written; the next change tries again
   }
   writer_.write(std::move(text));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kept/chunk_body.h"
+#include "support/log.h"
 #include "support/service_address.h"
 
 namespace lw {
@@ -102,6 +103,7 @@ Task<std::optional<HttpResponse>> sendTo(HttpClient* http, HttpRequest request) 
     auto sent = http->send(std::move(request));
     reply = co_await sent;
   } catch (...) {
+    log::caught(log::Level::info, "sending an upload request");
     reply.reset();
   }
   // A status outside HTTP's range is not an HTTP reply.
@@ -140,6 +142,22 @@ class SendingBytes {
 
 bool holdsBack(const KeptLibrary& library) {
   return library.prefs.paused || (!library.prefs.auto_ && !library.force);
+}
+
+std::string outcomeText(const UploadOutcome& outcome) {
+  switch (outcome.kind) {
+    case UploadOutcome::Kind::finished:
+      return "finished";
+    case UploadOutcome::Kind::dropped:
+      return "dropped: the service no longer expects it";
+    case UploadOutcome::Kind::held:
+      return "held";
+    case UploadOutcome::Kind::superseded:
+      return "superseded: removed or kept again meanwhile";
+    case UploadOutcome::Kind::retryLater:
+      return "retry in " + std::to_string(std::llround(outcome.after)) + " s: " + outcome.note;
+  }
+  return "unknown";
 }
 
 std::string uploadURL(const std::string& base, const std::string& token) {
@@ -252,6 +270,7 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
         current->error.reset();
       }
       const double mbps = static_cast<double>(length) * 8.0 / std::max(elapsed, 0.001) / 1'000'000.0;
+      log::debug("upload of ", vid, ": ", newOffset, " of ", size, " bytes, ", mbps, " Mbit/s");
       library.save();
       library.setStatus(Status{vid, mbps, ""});
       if (library.onChange) library.onChange();

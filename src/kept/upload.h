@@ -35,6 +35,9 @@ inline constexpr double kSlowMbps = 20.0;
 inline constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again in 2 min.";
 inline constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
 
+// The outcome in a few words, for the log: "finished", "retry in 120 s: No connection to …".
+std::string outcomeText(const UploadOutcome& outcome);
+
 // base + "/api/video-upload/" + the token as path text: characters a path may not hold are
 // percent-encoded, "/" stays a separator.
 std::string uploadURL(const std::string& base, const std::string& token);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kept/upload.h"
+#include "support/log.h"
 
 namespace lw {
 
@@ -86,6 +87,7 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
       auto run = attempt(library, context.http ? context.http() : nullptr, item);
       const UploadOutcome outcome = co_await run;
       if (life.expired()) co_return;
+      log::info("upload of ", item.vid, ": ", outcomeText(outcome));
       switch (outcome.kind) {
         case UploadOutcome::Kind::finished:
           // Only the item this upload was for: one kept again meanwhile waits for its own.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/atomic_file.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw {
@@ -30,6 +31,7 @@ int writeNow(const std::string& path, const std::string& text, unsigned mode, bo
   } catch (const std::system_error& e) {
     return e.code().value() != 0 ? e.code().value() : EIO;
   } catch (...) {
+    log::caught(log::Level::warning, "writing a state file");
     return EIO;
   }
 }
@@ -68,6 +70,7 @@ struct StateWriter::State {
 
   void finished(std::uint64_t number, int result, const std::shared_ptr<State>& self) {
     writing = false;
+    if (result != 0) log::warning("saving ", path, " failed: ", log::errorText(result));
     if (number > ended) {
       ended = number;
       endedResult = result;
@@ -118,6 +121,7 @@ StateWriter::~StateWriter() {
     state_->wake(~std::uint64_t{0}, ECANCELED);
   } catch (...) {
     // No main loop any more: nothing is left to resume.
+    log::caught(log::Level::debug, "telling the waiters of a state file that it is gone");
   }
 }
 
@@ -153,6 +157,7 @@ void StateWriter::writeRestNow() {
   auto [number, text] = std::move(*s.queued);
   s.queued.reset();
   const int result = writeNow(s.path, text, s.mode, s.privateFolder);
+  if (result != 0) log::warning("saving ", s.path, " failed: ", log::errorText(result));
   s.ended = number;
   s.endedResult = result;
   s.wake(number, result);

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw {
@@ -128,6 +129,7 @@ inline Detached runDetached(Task<void> task) {
     co_await task;
   } catch (...) {
     // A spawned task owns its failures; whatever escapes is dropped here.
+    log::caught(log::Level::warning, "a task running on its own");
   }
 }
 }  // namespace detail

@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/gtk/glib_log.h"
+#include "support/log.h"
 #include "webext/bridge_channel.h"
 
 namespace {
@@ -127,9 +129,9 @@ void settleBytes(BytesRead& read) {
   g_autoptr(JSCValue) buffer = jsc_value_typed_array_get_buffer(read.array);
   if (read.filled < read.size) {
     // The file ended early (it shrank since it was measured): the page gets what is there.
-    g_autoptr(JSCValue) shorter = jsc_value_object_invoke_method(buffer, "slice", G_TYPE_UINT64,
-                                                                 static_cast<guint64>(0), G_TYPE_UINT64,
-                                                                 static_cast<guint64>(read.filled), G_TYPE_NONE);
+    g_autoptr(JSCValue) shorter =
+        jsc_value_object_invoke_method(buffer, "slice", G_TYPE_UINT64, static_cast<guint64>(0), G_TYPE_UINT64,
+                                       static_cast<guint64>(read.filled), G_TYPE_NONE);
     if (jsc_context_get_exception(context) || !shorter) {
       jsc_context_clear_exception(context);
       rejectWith(call, "Out of memory");
@@ -146,6 +148,7 @@ void onBytesRead(GObject*, GAsyncResult* result, gpointer) {
     settleBytes(*static_cast<BytesRead*>(g_task_get_task_data(G_TASK(result))));
   } catch (...) {
     // Out of memory while settling: the promise stays pending rather than taking the web process down.
+    lw::log::caught(lw::log::Level::warning, "settling a bridge call");
   }
 }
 
@@ -233,6 +236,7 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
     settleFromReply(source, result, std::move(call));
   } catch (...) {
     // Out of memory while settling: the promise stays pending rather than taking the web process down.
+    lw::log::caught(lw::log::Level::warning, "settling a bridge call");
   }
 }
 
@@ -272,6 +276,7 @@ JSCValue* post(GPtrArray* args, gpointer data) {
   try {
     return postMessage(args, data);
   } catch (...) {
+    lw::log::caught(lw::log::Level::warning, "posting a bridge message");
     return jsc_value_new_undefined(jsc_context_get_current());
   }
 }
@@ -294,6 +299,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     bindFrame(world, page, frame);
   } catch (...) {
     // The frame simply has no bridge.
+    lw::log::caught(lw::log::Level::warning, "giving a frame its bridge");
   }
 }
 
@@ -311,6 +317,7 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
+  lw::gtk::routeLogToGLib();
   theExtension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_VARDICT)) {
     gboolean console = FALSE;

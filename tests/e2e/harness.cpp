@@ -839,7 +839,8 @@ void Harness::clickButton(const std::string& window, int button) {
   }
   const auto r =
       run({(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "button", std::to_string(button)});
-  if (r.status != 0) fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
+  if (r.status != 0)
+    fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
 }
 
 std::vector<std::string> Harness::appWindows() {
@@ -894,8 +895,15 @@ std::vector<std::string> Harness::appWarnings() {
       "Gtk-WARNING \\*\\*: [0-9:.]+: Theme parsing error");
   std::vector<std::string> found;
   std::istringstream lines(appLog());
-  for (std::string line; std::getline(lines, line);)
-    if (std::regex_search(line, warning) && !std::regex_search(line, known)) found.push_back(line);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, warning) || std::regex_search(line, known)) continue;
+    // The app's own log (domain "Lapwarden") says what failed, and many tests make things fail on
+    // purpose: a full disk is a warning there, and rightly so. This check is for what GTK, GLib and
+    // WebKit say about our use of them, which comes under their domains and stays strict.
+    if (match[1] == "Lapwarden") continue;
+    found.push_back(line);
+  }
   return found;
 }
 std::string Harness::serviceLog() { return readText(root_ / "logs/service.log"); }

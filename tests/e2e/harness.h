@@ -223,7 +223,7 @@ class Harness {
   // The app's stdout and stderr (every launch, in order) and the service's log.
   std::string appLog();
   // GTK and GLib criticals and warnings the app printed so far, but for the known notices of other parts
-  // (the web engine's sandbox, GStreamer, the accessibility bus); one line each.
+  // (the web engine's sandbox, GStreamer, the accessibility bus) and the app's own log; one line each.
   std::vector<std::string> appWarnings();
   std::string serviceLog();
 

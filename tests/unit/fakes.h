@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/log.h"
 #include "support/manual_loop.h"
 #include "support/task.h"
 
@@ -504,6 +506,53 @@ T finish(ManualLoop& loop, Task<T> task, Clock::duration time = {}) {
   if (error) std::rethrow_exception(error);
   return std::move(*value);
 }
+
+// ---- the log
+
+// Takes the app's log lines (support/log.h) for its life, in place of stderr. One at a time.
+class CapturedLog {
+ public:
+  struct Line {
+    log::Level level;
+    std::string text;
+  };
+  CapturedLog() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    previous_ = log::setSink(&record);
+  }
+  ~CapturedLog() { log::setSink(previous_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<Line> all() const {
+    std::lock_guard lock(mutex());
+    return lines();
+  }
+  // The texts of the lines that hold `part`, in order.
+  std::vector<std::string> containing(const std::string& part) const {
+    std::vector<std::string> found;
+    for (const auto& line : all())
+      if (line.text.find(part) != std::string::npos) found.push_back(line.text);
+    return found;
+  }
+
+ private:
+  // Lines may come from background work.
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Line>& lines() {
+    static std::vector<Line> taken;
+    return taken;
+  }
+  static void record(log::Level level, const std::string& text) {
+    std::lock_guard lock(mutex());
+    lines().push_back({level, text});
+  }
+  log::Sink previous_ = nullptr;
+};
 
 // ---- folders and environment
 

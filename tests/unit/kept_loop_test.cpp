@@ -308,6 +308,37 @@ TEST_F(UploadLoopTest, AVanishedFileIsDroppedAndNoClientMeansNoConnection) {
   EXPECT_TRUE(http.requests.empty());
 }
 
+// What a user can send with a bug report: each attempt's outcome, and never the token that names it.
+TEST_F(UploadLoopTest, EachAttemptLogsItsOutcomeOnceAndNeverItsToken) {
+  testing::CapturedLog captured;
+  add(kMiB, "gone");
+  std::filesystem::remove(kept->folder + "/gone.mp4");
+  add(kMiB, "v2");
+  auto failedOnce = std::make_shared<bool>(false);
+  service.fault = [failedOnce](const SeenRequest& r) -> std::optional<Answer> {
+    if (r.method != "GET" || std::exchange(*failedOnce, true)) return std::nullopt;
+    return FakeHttpClient::noReply();
+  };
+  startLoop();
+  advanceTo(elapsed() + 120);
+  service = Service{};
+  add(kMiB, "v3");
+  kept->prefs.paused = true;
+  advanceTo(elapsed() + 3600);
+
+  std::vector<std::string> outcomes;
+  for (const auto& line : captured.all())
+    if (line.level == log::Level::info && line.text.starts_with("upload of ")) outcomes.push_back(line.text);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "upload of gone: dropped: the service no longer expects it",
+                          "upload of v2: retry in 120 s: No connection to Lapwarden. Trying again in 2 min.",
+                          "upload of v2: finished",
+                          "upload of v3: held",
+                      }));
+  EXPECT_EQ(captured.containing("upload of v2: 1048576 of 1048576 bytes").size(), 1u);
+  EXPECT_TRUE(captured.containing("tok-").empty());
+}
+
 TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
   add(kMiB);
   service.fault = [this](const SeenRequest& r) -> std::optional<Answer> {

@@ -35,6 +35,7 @@
 #include "secret_credential_store.h"
 #include "session_sleep_inhibitor.h"
 #include "support/atomic_file.h"
+#include "support/log.h"
 #include "support/user_folders.h"
 #include "tray.h"
 #include "webkit_web_view.h"
@@ -125,6 +126,7 @@ gint App::onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer se
   try {
     return static_cast<App*>(self)->handleLocalOptions(options);
   } catch (...) {
+    log::caught(log::Level::warning, "reading the command line");
     return 1;
   }
 }
@@ -133,9 +135,10 @@ void App::onStartup(GApplication*, gpointer self) {
   try {
     static_cast<App*>(self)->startup();
   } catch (const std::exception& e) {
-    g_printerr("lapwarden: cannot start: %s\n", e.what());
+    log::warning("cannot start: ", e.what());
     g_application_quit(G_APPLICATION(static_cast<App*>(self)->app_.get()));
   } catch (...) {
+    log::caught(log::Level::warning, "starting");
     g_application_quit(G_APPLICATION(static_cast<App*>(self)->app_.get()));
   }
 }
@@ -182,6 +185,7 @@ void App::startup() {
   makePrivateFolders(appDataFolder());
   setByteBlockMaker(makeMemfdBlock);  // page reads go to the web process as descriptors it reads from
   if (service_) setServiceAddress(*service_);
+  log::info("Lapwarden ", LW_VERSION, " starting, service ", serviceAddress().baseURL());
 
   WebKitOptions web;
   web.serviceHost = serviceAddress().host;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw::gtk {
@@ -107,6 +108,7 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
       call.bodySent += static_cast<std::int64_t>(n);
       return n;
     } catch (...) {
+      log::caught(log::Level::info, "reading a request body");
       call.bodyFailed = true;
       return CURL_READFUNC_ABORT;
     }
@@ -142,6 +144,7 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
     try {
       call.received.append(data, n);
     } catch (...) {
+      log::caught(log::Level::info, "taking in a reply");
       return 0;
     }
     call.progress();
@@ -235,6 +238,7 @@ struct CurlHttpClient::Engine {
     try {
       engine.act(fd, events);
     } catch (...) {
+      log::caught(log::Level::warning, "driving a transfer");
     }
     return G_SOURCE_CONTINUE;
   }
@@ -245,6 +249,7 @@ struct CurlHttpClient::Engine {
     try {
       engine.act(CURL_SOCKET_TIMEOUT, 0);
     } catch (...) {
+      log::caught(log::Level::warning, "driving a transfer's timer");
     }
     return G_SOURCE_REMOVE;
   }
@@ -354,6 +359,7 @@ gboolean CurlHttpClient::Call::onWatchdog(gpointer data) {
       call.armWatchdog(call.limitUs - idle);
     }
   } catch (...) {
+    log::caught(log::Level::warning, "watching a request for silence");
   }
   return G_SOURCE_REMOVE;
 }

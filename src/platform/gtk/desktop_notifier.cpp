@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "support/log.h"
 #include "support/main_loop.h"
 #include "window_activation.h"
 
@@ -64,10 +65,12 @@ void onActionInvoked(GDBusConnection*, const gchar* sender, const gchar*, const 
         if (onClick) onClick();
       } catch (...) {
         // A click has no one to report to.
+        log::caught(log::Level::warning, "opening the app from a notification");
       }
     });
   } catch (...) {
     // Nothing may escape into GLib.
+    log::caught(log::Level::warning, "taking a notification's action");
   }
 }
 
@@ -81,6 +84,7 @@ void onActivationToken(GDBusConnection*, const gchar* sender, const gchar*, cons
     g_variant_get(parameters, "(u&s)", &id, &token);
     if (state->shown.count({sender, id})) state->tokens[{sender, id}] = token;
   } catch (...) {
+    log::caught(log::Level::warning, "taking a notification's activation token");
   }
 }
 
@@ -94,6 +98,7 @@ void onNotificationClosed(GDBusConnection*, const gchar* sender, const gchar*, c
     state->shown.erase({sender, id});
     state->tokens.erase({sender, id});
   } catch (...) {
+    log::caught(log::Level::warning, "taking a notification's close");
   }
 }
 
@@ -113,6 +118,7 @@ void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
       state->shown.insert({sender, id});
     }
   } catch (...) {
+    log::caught(log::Level::warning, "taking a notification's id");
   }
   g_object_unref(reply);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw::gtk {
@@ -184,11 +185,13 @@ void GioVolumeMonitor::onMountAdded(GVolumeMonitor*, GMount* mount, gpointer sel
           subscriber(path);
         } catch (...) {
           // A failing subscriber must not keep the others from hearing about the mount.
+          log::caught(log::Level::warning, "telling of a new mount");
         }
       }
     });
   } catch (...) {
     // Nothing may escape into GLib.
+    log::caught(log::Level::warning, "handling a new mount");
   }
 }
 
@@ -214,6 +217,7 @@ std::optional<VolumePlace> LinuxVolumeIdentity::placeOnVolume(const std::string&
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     return VolumePlace{mount->mountPoint, relative};
   } catch (...) {
+    log::caught(log::Level::info, "finding the volume of a folder");
     return std::nullopt;
   }
 }
@@ -232,6 +236,7 @@ std::optional<std::string> LinuxVolumeIdentity::volumeUUID(const std::string& pa
     if (auto uuid = uuidFromDiskLinks(*device)) return uuid;
     return uuidFromBlkid(*device);
   } catch (...) {
+    log::caught(log::Level::info, "reading the UUID of a volume");
     return std::nullopt;
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gobject_ref.h"
+#include "support/log.h"
 #include "webkit_web_view.h"
 
 namespace lw::gtk {
@@ -226,6 +227,7 @@ class GtkPanelWindow final : public PanelWindow {
         panel->onClose();
       } catch (...) {
         // The window stays hidden; nothing else to do.
+        log::caught(log::Level::warning, "closing a panel");
       }
     }
     return TRUE;

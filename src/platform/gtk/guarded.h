@@ -1,5 +1,6 @@
 #pragma once
 // Runs the body of a C callback (a GAction, a menu item, a signal): nothing may escape into C frames.
+#include "support/log.h"
 
 namespace lw::gtk {
 
@@ -9,6 +10,7 @@ void guarded(F&& fn) {
     fn();
   } catch (...) {
     // The callback simply does nothing more.
+    log::caught(log::Level::warning, "a desktop action");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "hub/mac_hub.h"
 #include "kept/video_range.h"
+#include "support/log.h"
 #include "support/service_address.h"
 #include "support/user_folders.h"
 #include "video_scheme.h"
@@ -28,6 +29,7 @@ std::thread prepareKeptVideoDoors() {
   try {
     return std::thread(prepareVideoEndpointCertificate, endpointFolder());
   } catch (const std::system_error&) {
+    log::caught(log::Level::info, "starting to make the video endpoint's certificate");
     return {};  // the endpoint makes its certificate itself
   }
 }
@@ -42,7 +44,7 @@ std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context) {
     setVideoBaseURL(endpoint->base());
     return endpoint;
   } catch (const std::exception& e) {
-    g_printerr("lapwarden: kept videos cannot play in the page: %s\n", e.what());
+    log::warning("kept videos cannot play in the page: ", e.what());
     return nullptr;
   }
 }

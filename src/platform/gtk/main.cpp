@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.h"
+#include "glib_log.h"
 #include "window_activation.h"
 
 namespace {
@@ -24,6 +25,7 @@ void keepFromAutolaunchingABus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::gtk::routeLogToGLib();
   keepFromAutolaunchingABus();
   // Before GTK first reads the environment, which it does as the application object is made.
   lw::gtk::adoptLaunchActivationToken();

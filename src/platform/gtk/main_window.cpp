@@ -9,6 +9,7 @@
 #include "bridge/web_host.h"
 #include "guarded.h"
 #include "hub/mac_hub.h"
+#include "support/log.h"
 #include "support/service_address.h"
 #include "webkit_web_view.h"
 #include "window_activation.h"
@@ -518,6 +519,7 @@ void MainWindow::onRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer self) {
     g_simple_action_set_state(window->selectAction_, g_variant_new_string(tag.value_or("").c_str()));
   } catch (...) {
     // A selection with no route to take changes nothing more.
+    log::caught(log::Level::warning, "selecting a sidebar row");
   }
 }
 
@@ -526,6 +528,7 @@ void MainWindow::onSelectAction(GSimpleAction*, GVariant* parameter, gpointer se
     if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
     static_cast<MainWindow*>(self)->selectRow(g_variant_get_string(parameter, nullptr));
   } catch (...) {
+    log::caught(log::Level::warning, "selecting a sidebar row by its action");
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+#include "support/log.h"
+
 namespace lw::gtk {
 
 MemfdBlock::MemfdBlock(std::size_t capacity) : size_(capacity) {
@@ -35,7 +37,8 @@ std::uint8_t* MemfdBlock::data() {
     read_.reset(new std::uint8_t[size_]);
     std::size_t filled = 0;
     while (filled < size_) {
-      const ssize_t got = pread(file_, read_.get() + filled, size_ - filled, static_cast<off_t>(offset_ + filled));
+      const ssize_t got =
+          pread(file_, read_.get() + filled, size_ - filled, static_cast<off_t>(offset_ + filled));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       filled += static_cast<std::size_t>(got);
@@ -114,6 +117,7 @@ std::unique_ptr<ByteBlock> makeMemfdBlock(std::size_t capacity) {
   try {
     return std::make_unique<MemfdBlock>(capacity);
   } catch (const std::bad_alloc&) {
+    log::caught(log::Level::debug, "making a shared-memory block");
     return nullptr;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "importer/chooser_start.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw::gtk {
@@ -74,6 +75,7 @@ class ChooserAwaiter {
         g_free(path);
       }
     } catch (...) {
+      log::caught(log::Level::warning, "reading the chosen folder");
       self->result_.reset();
     }
     g_signal_handler_disconnect(self->native_, self->handler_);
@@ -83,6 +85,7 @@ class ChooserAwaiter {
     try {
       mainLoop().post([handle] { handle.resume(); });
     } catch (...) {
+      log::caught(log::Level::warning, "resuming after the folder chooser");
     }
   }
 

@@ -9,6 +9,7 @@
 #include <coroutine>
 
 #include "support/atomic_file.h"
+#include "support/log.h"
 #include "support/user_folders.h"
 
 // The Secret Service proxy of this store: the default one, except that it counts the unlock prompts it
@@ -305,6 +306,7 @@ bool writeFallback(const std::string& secret) {
     writeFileAtomically(SecretCredentialStore::fallbackFilePath(), secret, 0600);
     return true;
   } catch (...) {
+    log::caught(log::Level::warning, "writing the login token file");
     return false;
   }
 }
@@ -345,6 +347,8 @@ Task<bool> SecretCredentialStore::store(std::string secret) {
   const Shared done = co_await call;
   // The Secret Service has the newest token now; no older word may stay behind in the file.
   if (done->answer == Answer::Done && removeFallback()) co_return true;
+  if (done->answer != Answer::Done)
+    log::info("the keyring did not take the login token: it goes to a file of the app");
   co_return writeFallback(secret);
 }
 

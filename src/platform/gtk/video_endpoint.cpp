@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kept/video_range.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 #include "support/self_signed_certificate.h"
 
@@ -110,6 +111,7 @@ void Transfer::start(Opened opened) {
     soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
   }
   if (!opened.stream) {
+    log::info("video endpoint: answered ", opened.failure, " for a kept video");
     answerEmpty(m, opened.failure);
     if (opened.failure == SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE)
       soup_message_headers_replace(headers, "Content-Range",
@@ -165,6 +167,7 @@ void Transfer::append(std::string block) {
   SoupMessageBody* body = soup_server_message_get_response_body(msg.get());
   if (block.empty()) {
     // The file shrank or failed under us: end here; the client sees fewer bytes than announced.
+    log::info("video endpoint: a kept video ended early: its file shrank or cannot be read");
     nextRead = stream->plan().length;
   } else {
     nextRead += static_cast<std::int64_t>(block.size());
@@ -193,6 +196,7 @@ void onWroteChunk(SoupServerMessage*, gpointer data) {
     transfer->readMore();
   } catch (...) {
     // Nothing may escape a C callback; the answer simply ends short.
+    log::caught(log::Level::info, "sending more of a video answer");
   }
 }
 
@@ -200,6 +204,7 @@ void onFinished(SoupServerMessage*, gpointer data) {
   try {
     (*static_cast<TransferBox*>(data))->finished();
   } catch (...) {
+    log::caught(log::Level::debug, "ending a video answer");
   }
 }
 
@@ -219,6 +224,7 @@ void prepareVideoEndpointCertificate(const std::string& certificateFolder) {
     ensureSelfSignedCertificate(certificateFolder, endpointSubject());
   } catch (...) {
     // The endpoint tries again and says why it cannot.
+    log::caught(log::Level::info, "making the video endpoint's certificate");
   }
 }
 
@@ -270,6 +276,7 @@ void VideoEndpoint::onRequest(SoupServer*, SoupServerMessage* msg, const char* p
   try {
     static_cast<VideoEndpoint*>(self)->handle(msg, path);
   } catch (...) {
+    log::caught(log::Level::warning, "answering a video endpoint request");
     answerEmpty(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR);
   }
 }
@@ -281,6 +288,8 @@ void VideoEndpoint::handle(SoupServerMessage* msg, const char* rawPath) {
   if (path.empty() || path[0] != '/' || tokenEnd == std::string::npos ||
       !sameSecret(path.substr(1, tokenEnd - 1), token_) || path.compare(tokenEnd, 3, "/v/") != 0 ||
       path.find('/', tokenEnd + 3) != std::string::npos) {
+    // Never the path: it holds the endpoint's token.
+    log::debug("video endpoint: refused a request for an address it does not serve");
     answerEmpty(msg, SOUP_STATUS_NOT_FOUND);
     return;
   }
@@ -294,6 +303,7 @@ void VideoEndpoint::handle(SoupServerMessage* msg, const char* rawPath) {
   const std::string vid = videoIdFromPath(path);
   const auto file = vid.empty() ? std::nullopt : lookup_(vid);
   if (!file) {
+    log::info("video endpoint: no kept video \"", vid, "\"");
     answerEmpty(msg, SOUP_STATUS_NOT_FOUND);
     return;
   }
@@ -323,6 +333,7 @@ void VideoEndpoint::handle(SoupServerMessage* msg, const char* rawPath) {
         (*owner)->start(std::move(opened));
       } catch (...) {
         // The message is left to the server, which ends it with the connection.
+        log::caught(log::Level::warning, "starting a video answer");
       }
     });
   });

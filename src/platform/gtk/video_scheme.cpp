@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kept/video_range.h"
+#include "support/log.h"
 #include "support/task.h"
 
 namespace lw::gtk {
@@ -101,6 +102,7 @@ Task<void> serve(std::shared_ptr<WeakRequest> weak, std::string file, std::optio
     co_return;
   }
   if (!reply) {
+    log::info("lwvideo: cannot read ", file);
     if (log) g_printerr("lapwarden: lwvideo failed range=%s\n", range.value_or("-").c_str());
     fail(request.get(), G_IO_ERROR_FAILED, "The file cannot be opened.");
     co_return;
@@ -122,6 +124,7 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) {
     const std::string vid = videoIdFromPath(path ? path : "");
     const auto file = vid.empty() ? std::nullopt : handler.lookup(vid);
     if (!file) {
+      log::info("lwvideo: no kept video \"", vid, "\"");
       fail(request, G_IO_ERROR_NOT_FOUND, "The file does not exist.");
       return;
     }
@@ -131,6 +134,7 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) {
     spawn(serve(std::make_shared<WeakRequest>(request), *file, std::move(range), handler.allowOrigin,
                 handler.log, handler.holdBack));
   } catch (...) {
+    log::caught(log::Level::warning, "answering an lwvideo request");
     fail(request, G_IO_ERROR_FAILED, "The file cannot be opened.");
   }
 }

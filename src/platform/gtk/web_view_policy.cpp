@@ -7,6 +7,7 @@
 
 #include "gobject_ref.h"
 #include "platform/web_view.h"
+#include "support/log.h"
 
 namespace lw::gtk {
 
@@ -45,6 +46,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     auto* web = static_cast<WebView*>(owner);
     allow = web->onNavigation ? web->onNavigation(asked) : true;
   } catch (...) {
+    log::caught(log::Level::warning, "deciding on a navigation");
     allow = false;
   }
   if (allow)
@@ -60,6 +62,7 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer own
     if (web->onNewWindow) web->onNewWindow(requestURL(action));
   } catch (...) {
     // Nothing opens.
+    log::caught(log::Level::warning, "handing on a new window's address");
   }
   return nullptr;  // never an in-app window
 }

@@ -14,6 +14,7 @@
 
 #include "memfd_block.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 #include "web_view_policy.h"
 #include "webext/bridge_channel.h"
@@ -90,6 +91,7 @@ struct PendingReply {
     try {
       answer = replyMessage(reply);
     } catch (...) {
+      log::caught(log::Level::warning, "building a reply to the page");
       answer = nullptr;
     }
     sendAnswer(answer);
@@ -143,6 +145,7 @@ struct AsyncScriptCall {
         state->result = ScriptResult{ScriptResult::Kind::Other, {}};
       }
     } catch (...) {
+      log::caught(log::Level::warning, "taking a script call's result");
       state->error = "The script call failed";
     }
     state->waiter.resume();
@@ -278,6 +281,7 @@ void WebKitViewAdapter::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpo
           adapter->onLoadFinished();
         } catch (...) {
           // The owner's hook failed; the view carries on.
+          log::caught(log::Level::warning, "the page-loaded hook");
         }
       }
       break;
@@ -311,8 +315,10 @@ gboolean WebKitViewAdapter::onUserMessage(WebKitWebView*, WebKitUserMessage* mes
     adapter->onMessage(origin, body,
                        [pending](Reply reply) { PendingReply::deliver(pending, std::move(reply)); });
   } catch (const std::exception& e) {
+    log::caught(log::Level::info, "taking a page message");
     if (pending) pending->send(Reply{NoValue{}, std::string(e.what())});
   } catch (...) {
+    log::caught(log::Level::warning, "taking a page message");
     if (pending) pending->send(Reply{NoValue{}, std::string("Not allowed")});
   }
   // When no reply could even be prepared, dropping the message makes WebKit fail the call.
