@@ -287,7 +287,7 @@ class VideoDoor : public std::enable_shared_from_this<VideoDoor> {
   GRef<GSocket> listening_;
   GSource* accepting_ = nullptr;
   guint acceptPause_ = 0;
-  bool pauseReported_ = false;
+  gint64 lastPauseReport_ = 0;
   std::map<std::uint64_t, Connection> connections_;  // by the order they were accepted
   std::deque<std::uint64_t> queue_;                  // waiting for a handshake
   std::size_t handshakes_ = 0;
@@ -348,8 +348,10 @@ void VideoDoor::startAccepting() {
 }
 
 void VideoDoor::pauseAccepting() {
-  if (!pauseReported_) {
-    pauseReported_ = true;
+  // Said at most once a minute: a flood can make this happen many times a second.
+  const gint64 now = g_get_monotonic_time();
+  if (lastPauseReport_ == 0 || now - lastPauseReport_ >= 60 * G_USEC_PER_SEC) {
+    lastPauseReport_ = now;
     g_printerr("lapwarden: video endpoint cannot accept (%s); trying again\n", g_strerror(errno));
   }
   g_source_destroy(accepting_);
@@ -374,7 +376,6 @@ gboolean VideoDoor::onAcceptable(GSocket*, GIOCondition, gpointer self) {
       const int fd =
           ::accept4(g_socket_get_fd(door->listening_.get()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        door->pauseReported_ = false;
         door->admit(fd);
         continue;
       }
