@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 namespace lw {
 
@@ -32,10 +33,34 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
-std::string removeAll(std::string text, const std::string& what) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at))
-    text.erase(at, what.size());
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameLetters(const std::string& text, std::string::size_type at, const std::string& lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i)
+    if (lowered(text[at + i]) != lower[i]) return false;
+  return true;
+}
+
+// Every occurrence of `lower` (given in lower case) taken out, whatever its case.
+std::string removeAll(std::string text, const std::string& lower) {
+  for (std::string::size_type at = 0; at < text.size();) {
+    if (sameLetters(text, at, lower))
+      text.erase(at, lower.size());
+    else
+      ++at;
+  }
   return text;
+}
+
+// An HTTP token: the characters a range unit is made of.
+bool isToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 int hexValue(char c) {
@@ -65,11 +90,27 @@ std::optional<std::int64_t> parseRangeInteger(const std::string& text) {
   return -value;
 }
 
+std::optional<std::string> videoRangeSet(const std::string& range) {
+  const auto equals = range.find('=');
+  if (equals != std::string::npos) {
+    const std::string unit = trimmed(range.substr(0, equals));
+    if (isToken(unit)) {
+      if (unit.size() != 5 || !sameLetters(unit, 0, "bytes")) return std::nullopt;
+      return removeAll(range.substr(equals + 1), "bytes=");
+    }
+  }
+  // No unit in front: read what is there as byte ranges.
+  return removeAll(range, "bytes=");
+}
+
 RangeAsked parseVideoRange(const std::string& range, std::int64_t size) {
   const std::int64_t last = size - 1;
+  const auto set = videoRangeSet(range);
+  if (!set) return {0, last};
   std::vector<std::string> pieces;
-  for (auto& piece : split(removeAll(range, "bytes="), ','))
-    if (!piece.empty()) pieces.push_back(std::move(piece));
+  // List elements may carry whitespace around their commas; blank ones count as absent.
+  for (auto& piece : split(*set, ','))
+    if (auto element = trimmed(piece); !element.empty()) pieces.push_back(std::move(element));
   if (pieces.empty()) return {0, last};
 
   // Later ranges are ignored.
@@ -92,7 +133,9 @@ std::optional<VideoPlan> planVideo(std::int64_t size, const std::optional<std::s
                                    RangePolicy policy) {
   if (size <= 0) return std::nullopt;
   const std::int64_t last = size - 1;
-  RangeAsked asked = range ? parseVideoRange(*range, size) : RangeAsked{0, last};
+  // A Range in another unit is ignored altogether.
+  const bool hadRange = range && videoRangeSet(*range);
+  RangeAsked asked = hadRange ? parseVideoRange(*range, size) : RangeAsked{0, last};
   std::int64_t end = std::min(asked.end, last);
   if (policy == RangePolicy::piece) {
     const std::int64_t cap = asked.first > kMax - (kVideoPiece - 1) ? kMax : asked.first + (kVideoPiece - 1);
@@ -101,7 +144,7 @@ std::optional<VideoPlan> planVideo(std::int64_t size, const std::optional<std::s
   if (asked.first >= size || asked.first < 0) return std::nullopt;
   // A reversed range (bytes=500-100) fails like an unsatisfiable one.
   if (end < asked.first) return std::nullopt;
-  return VideoPlan{asked.first, end - asked.first + 1, range.has_value()};
+  return VideoPlan{asked.first, end - asked.first + 1, hadRange};
 }
 
 int videoStatus(const VideoPlan& plan, std::int64_t bodyLength, std::int64_t size) {

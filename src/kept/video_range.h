@@ -34,8 +34,13 @@ struct VideoPlan {
   bool hadRange = false;
 };
 
+// The byte ranges a Range text asks for, with its unit taken off; nothing when it names another unit
+// than bytes (such a Range is ignored, as HTTP allows). The unit is compared case-insensitively.
+std::optional<std::string> videoRangeSet(const std::string& range);
+
 // The first and last (inclusive) byte a Range text asks for on a file of `size` (> 0) bytes, uncapped:
-// "bytes=" removed everywhere, the first non-empty comma piece only, suffix ranges from the end.
+// "bytes=" removed everywhere (any case), the first non-empty comma piece only, suffix ranges from the
+// end. A Range in another unit asks for the whole file.
 struct RangeAsked {
   std::int64_t first = 0;
   std::int64_t end = 0;
@@ -49,7 +54,7 @@ std::optional<std::int64_t> parseRangeInteger(const std::string& text);
 std::optional<VideoPlan> planVideo(std::int64_t size, const std::optional<std::string>& range,
                                    RangePolicy policy);
 
-// 206 whenever a Range was given; without one, 200 when the body holds the whole file.
+// 206 whenever a Range in bytes was given; without one, 200 when the body holds the whole file.
 int videoStatus(const VideoPlan& plan, std::int64_t bodyLength, std::int64_t size);
 
 // "Content-Type", "Accept-Ranges", "Content-Length", "Content-Range", "Cache-Control", in that order.

@@ -71,11 +71,32 @@ TEST(VideoRange, TableOfRangesForBothPolicies) {
       {"bytes=0-99999999999999999999", 1000, Span{0, 999}, Span{0, 999}},
       {"bytes=-9223372036854775807", 1000, Span{0, 999}, Span{0, 999}},
       {"bytes=-99999999999999999999", 1000, Span{0, 999}, Span{0, 999}},
-      // "bytes=" goes wherever it stands, case-sensitively; empty comma pieces are dropped.
+      // "bytes=" goes wherever it stands; empty comma pieces are dropped.
       {"bytes=", 1000, Span{0, 999}, Span{0, 999}},
       {",,bytes=100-199", 1000, Span{100, 199}, Span{100, 199}},
       {"bytes=bytes=5-6", 1000, Span{5, 6}, Span{5, 6}},
-      {"Bytes=5-6", 1000, Span{994, 999}, Span{994, 999}},
+      // The unit is case-insensitive.
+      {"Bytes=5-6", 1000, Span{5, 6}, Span{5, 6}},
+      {"BYTES=0-9", 1000, Span{0, 9}, Span{0, 9}},
+      {"bYtEs=-5", 1000, Span{995, 999}, Span{995, 999}},
+      {"BYTES=0-", big, Span{0, 4194303}, Span{0, big - 1}},
+      {"bytes=BYTES=5-6", 1000, Span{5, 6}, Span{5, 6}},
+      {",,BYTES=100-199", 1000, Span{100, 199}, Span{100, 199}},
+      // Whitespace around the list's commas and around the unit; blank list elements count as absent.
+      {"bytes=0-9 , 20-29", 1000, Span{0, 9}, Span{0, 9}},
+      {"bytes= , 0-9", 1000, Span{0, 9}, Span{0, 9}},
+      {"bytes=-500 ", 1000, Span{500, 999}, Span{500, 999}},
+      {"bytes=-500\t,0-1", 1000, Span{500, 999}, Span{500, 999}},
+      {"bytes= -500", 1000, Span{500, 999}, Span{500, 999}},
+      {" bytes=5-6", 1000, Span{5, 6}, Span{5, 6}},
+      {"bytes =5-6", 1000, Span{5, 6}, Span{5, 6}},
+      // Another unit: the Range is ignored, as if there were none.
+      {"items=0-9", 1000, Span{0, 999}, Span{0, 999}},
+      {"x-frames=5-6", big, Span{0, 4194303}, Span{0, big - 1}},
+      {"bytesx=5-6", 1000, Span{0, 999}, Span{0, 999}},
+      {"items=5000-", 1000, Span{0, 999}, Span{0, 999}},
+      // No unit at all: read as byte ranges.
+      {"5-6", 1000, Span{5, 6}, Span{5, 6}},
       {"bytes=5-6-7", 1000, Span{5, 6}, Span{5, 6}},
       {"bytes=5-6,bytes=7-8", 1000, Span{5, 6}, Span{5, 6}},
       {"", 1000, Span{0, 999}, Span{0, 999}},
@@ -106,6 +127,11 @@ TEST(VideoRange, StatusFollowsTheRangeHeaderAndTheBody) {
       {"bytes=0-", 1000, RangePolicy::toRangeEnd, 206},
       {"bytes=x-y", 1000, RangePolicy::piece, 206},
       {"bytes=", 1000, RangePolicy::toRangeEnd, 206},
+      {"BYTES=0-", 1000, RangePolicy::toRangeEnd, 206},
+      // A Range in another unit counts as none.
+      {"items=0-9", 1000, RangePolicy::toRangeEnd, 200},
+      {"items=0-9", 1000, RangePolicy::piece, 200},
+      {"items=0-9", 10485760, RangePolicy::piece, 206},
   };
   for (const auto& c : cases) {
     const auto plan = planVideo(c.size, c.range, c.policy);

@@ -1,14 +1,19 @@
 #include "video_endpoint.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "kept/video_range.h"
 #include "support/log.h"
@@ -219,6 +224,418 @@ GRef<GTlsCertificate> loadCertificate(const CertificateFiles& files) {
 
 }  // namespace
 
+// Accepting connections for the endpoint. libsoup's own listener stops for good at the first failed
+// accept (EMFILE included) and starts a TLS handshake at once for every connection, each holding a GIO
+// worker thread until the peer speaks; so the endpoint accepts itself, within its limits, and hands each
+// connection to the server only once its handshake is done.
+static void deleteTicket(gpointer ticket);
+
+class VideoDoor : public std::enable_shared_from_this<VideoDoor> {
+ public:
+  // What a callback of GIO or GObject holds: the door may be gone when it runs.
+  struct Ticket {
+    std::weak_ptr<VideoDoor> door;
+    std::uint64_t id;
+  };
+
+  VideoDoor(SoupServer* server, GTlsCertificate* certificate, VideoEndpointLimits limits)
+      : server_(server), certificate_(certificate), limits_(limits) {}
+  ~VideoDoor();
+  VideoDoor(const VideoDoor&) = delete;
+  VideoDoor& operator=(const VideoDoor&) = delete;
+
+  // Binds 127.0.0.1 on an ephemeral port and starts accepting; the port, or throws.
+  int listen();
+
+ private:
+  enum class State {
+    waiting,      // accepted, nothing received yet
+    queued,       // has sent something, waits for a handshake
+    handshaking,  // TLS handshake running
+    idle,         // with the server, no complete request yet (or between requests)
+    busy,         // with the server, a request read and its answer not yet finished
+  };
+  struct Connection {
+    GRef<GSocket> socket;
+    State state = State::waiting;
+    bool closing = false;
+    std::uint64_t idleSince = 0;  // order in which connections became idle
+    GSource* readable = nullptr;
+    guint timer = 0;
+    GRef<GCancellable> cancel;
+    GRef<GSocketAddress> remote;  // how the server's messages name this connection
+  };
+
+  void startAccepting();
+  void pauseAccepting();
+  static gboolean onAcceptable(GSocket*, GIOCondition, gpointer self);
+  static gboolean onAcceptPauseOver(gpointer self);
+  void admit(int fd);
+  bool makeRoom();
+  static gboolean onReadable(GSocket*, GIOCondition, gpointer ticket);
+  void startHandshakes();
+  static void onHandshake(GObject* source, GAsyncResult* result, gpointer ticket);
+  void handOver(std::uint64_t id, GIOStream* tls);
+  static void onServerGone(gpointer ticket, GObject*);
+  void armTimer(std::uint64_t id);
+  static gboolean onTimer(gpointer ticket);
+  void close(std::uint64_t id);
+  void forget(std::uint64_t id);
+  Connection* find(std::uint64_t id);
+  Connection* findByMessage(SoupServerMessage* msg, std::uint64_t* id);
+  static void onRequestRead(SoupServer*, SoupServerMessage* msg, gpointer self);
+  static void onRequestEnded(SoupServer*, SoupServerMessage* msg, gpointer self);
+
+  SoupServer* server_;
+  GTlsCertificate* certificate_;
+  VideoEndpointLimits limits_;
+  GRef<GSocket> listening_;
+  GSource* accepting_ = nullptr;
+  guint acceptPause_ = 0;
+  gint64 lastPauseReport_ = 0;
+  std::map<std::uint64_t, Connection> connections_;  // by the order they were accepted
+  std::deque<std::uint64_t> queue_;                  // waiting for a handshake
+  std::size_t handshakes_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::uint64_t idleOrder_ = 0;
+  std::vector<gulong> signals_;
+};
+
+static void deleteTicket(gpointer ticket) { delete static_cast<VideoDoor::Ticket*>(ticket); }
+
+int VideoDoor::listen() {
+  g_autoptr(GError) error = nullptr;
+  listening_ = GRef<GSocket>::adopt(
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error));
+  if (!listening_) throw std::runtime_error(std::string("video endpoint: no socket: ") + error->message);
+  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
+  // Connections waiting here cost the process nothing; the kernel caps the number.
+  g_socket_set_listen_backlog(listening_.get(), 128);
+  if (!g_socket_bind(listening_.get(), address, TRUE, &error) || !g_socket_listen(listening_.get(), &error))
+    throw std::runtime_error(std::string("video endpoint: cannot listen: ") + error->message);
+  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(listening_.get(), &error);
+  if (!bound) throw std::runtime_error(std::string("video endpoint: no port: ") + error->message);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+
+  signals_.push_back(g_signal_connect(server_, "request-read", G_CALLBACK(onRequestRead), this));
+  signals_.push_back(g_signal_connect(server_, "request-finished", G_CALLBACK(onRequestEnded), this));
+  signals_.push_back(g_signal_connect(server_, "request-aborted", G_CALLBACK(onRequestEnded), this));
+  startAccepting();
+  return port;
+}
+
+VideoDoor::~VideoDoor() {
+  for (const gulong id : signals_) g_signal_handler_disconnect(server_, id);
+  if (accepting_) {
+    g_source_destroy(accepting_);
+    g_source_unref(accepting_);
+  }
+  if (acceptPause_) g_source_remove(acceptPause_);
+  for (auto& [id, connection] : connections_) {
+    if (connection.readable) {
+      g_source_destroy(connection.readable);
+      g_source_unref(connection.readable);
+    }
+    if (connection.timer) g_source_remove(connection.timer);
+    if (connection.cancel) g_cancellable_cancel(connection.cancel.get());
+    // Those with the server are closed by it; the others here.
+    if (connection.state == State::waiting || connection.state == State::queued)
+      g_socket_close(connection.socket.get(), nullptr);
+  }
+  if (listening_) g_socket_close(listening_.get(), nullptr);
+}
+
+void VideoDoor::startAccepting() {
+  accepting_ = g_socket_create_source(listening_.get(), G_IO_IN, nullptr);
+  g_source_set_callback(accepting_, G_SOURCE_FUNC(onAcceptable), this, nullptr);
+  g_source_attach(accepting_, nullptr);
+}
+
+void VideoDoor::pauseAccepting() {
+  // Said at most once a minute: a flood can make this happen many times a second.
+  const gint64 now = g_get_monotonic_time();
+  if (lastPauseReport_ == 0 || now - lastPauseReport_ >= 60 * G_USEC_PER_SEC) {
+    lastPauseReport_ = now;
+    g_printerr("lapwarden: video endpoint cannot accept (%s); trying again\n", g_strerror(errno));
+  }
+  g_source_destroy(accepting_);
+  g_source_unref(accepting_);
+  accepting_ = nullptr;
+  // The listening socket stays readable, so waiting on it now would spin.
+  acceptPause_ = g_timeout_add(static_cast<guint>(limits_.acceptPause.count()), onAcceptPauseOver, this);
+}
+
+gboolean VideoDoor::onAcceptPauseOver(gpointer self) {
+  auto* door = static_cast<VideoDoor*>(self);
+  door->acceptPause_ = 0;
+  door->startAccepting();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean VideoDoor::onAcceptable(GSocket*, GIOCondition, gpointer self) {
+  auto* door = static_cast<VideoDoor*>(self);
+  try {
+    // A bounded number per turn, so a flood of connections cannot hold the main loop.
+    for (int i = 0; i < 32; ++i) {
+      const int fd =
+          ::accept4(g_socket_get_fd(door->listening_.get()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        door->admit(fd);
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+          return G_SOURCE_CONTINUE;
+        // One connection gone wrong, or a network error passed on by accept: the next may be fine.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+          continue;
+        default:
+          // EMFILE, ENFILE, ENOBUFS, ENOMEM or anything unforeseen: never stop for good.
+          door->pauseAccepting();
+          return G_SOURCE_REMOVE;
+      }
+    }
+  } catch (...) {
+    // Nothing may escape a C callback; accepting goes on at the next turn.
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void VideoDoor::admit(int fd) {
+  if (!makeRoom()) {
+    ::close(fd);  // every connection is in the middle of an answer
+    return;
+  }
+  g_autoptr(GError) error = nullptr;
+  GRef<GSocket> socket = GRef<GSocket>::adopt(g_socket_new_from_fd(fd, &error));
+  if (!socket) {
+    ::close(fd);
+    return;
+  }
+  const std::uint64_t id = nextId_++;
+  Connection& connection = connections_[id];
+  connection.socket = std::move(socket);
+  connection.idleSince = ++idleOrder_;
+  connection.readable = g_socket_create_source(
+      connection.socket.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(connection.readable, G_SOURCE_FUNC(onReadable), new Ticket{weak_from_this(), id},
+                        deleteTicket);
+  g_source_attach(connection.readable, nullptr);
+  armTimer(id);
+}
+
+bool VideoDoor::makeRoom() {
+  // Those closing hold their descriptor only a moment longer: at most as many again as the limit.
+  std::size_t open = 0;
+  Connection* oldest = nullptr;
+  std::uint64_t oldestId = 0;
+  for (auto& [id, connection] : connections_) {
+    if (connection.closing) continue;
+    ++open;
+    if (connection.state == State::busy) continue;
+    if (!oldest || connection.idleSince < oldest->idleSince) {
+      oldest = &connection;
+      oldestId = id;
+    }
+  }
+  if (open < limits_.connections) return true;
+  // The one idle longest makes room; answers being sent are never cut.
+  if (!oldest) return false;
+  close(oldestId);
+  return true;
+}
+
+gboolean VideoDoor::onReadable(GSocket*, GIOCondition, gpointer data) {
+  auto* ticket = static_cast<Ticket*>(data);
+  auto door = ticket->door.lock();
+  if (!door) return G_SOURCE_REMOVE;
+  Connection* connection = door->find(ticket->id);
+  if (!connection) return G_SOURCE_REMOVE;
+  g_source_unref(connection->readable);
+  connection->readable = nullptr;
+  connection->state = State::queued;
+  door->queue_.push_back(ticket->id);
+  door->startHandshakes();
+  return G_SOURCE_REMOVE;
+}
+
+void VideoDoor::startHandshakes() {
+  while (handshakes_ < limits_.handshakes && !queue_.empty()) {
+    const std::uint64_t id = queue_.front();
+    queue_.pop_front();
+    Connection* connection = find(id);
+    if (!connection || connection->state != State::queued) continue;
+    g_autoptr(GSocketConnection) base =
+        g_socket_connection_factory_create_connection(connection->socket.get());
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GIOStream) tls = g_tls_server_connection_new(G_IO_STREAM(base), certificate_, &error);
+    if (!tls) {
+      close(id);
+      continue;
+    }
+    g_object_set(tls, "require-close-notify", FALSE, nullptr);
+    connection->state = State::handshaking;
+    connection->cancel = GRef<GCancellable>::adopt(g_cancellable_new());
+    ++handshakes_;
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, connection->cancel.get(),
+                                     onHandshake, new Ticket{weak_from_this(), id});
+  }
+}
+
+void VideoDoor::onHandshake(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+  const bool done = g_tls_connection_handshake_finish(G_TLS_CONNECTION(source), result, nullptr);
+  auto door = ticket->door.lock();
+  if (!door) {
+    g_io_stream_close(G_IO_STREAM(source), nullptr, nullptr);
+    return;
+  }
+  try {
+    --door->handshakes_;
+    Connection* connection = door->find(ticket->id);
+    if (!done || !connection || connection->closing) {
+      g_io_stream_close(G_IO_STREAM(source), nullptr, nullptr);
+      door->forget(ticket->id);
+    } else {
+      door->handOver(ticket->id, G_IO_STREAM(source));
+    }
+    door->startHandshakes();
+  } catch (...) {
+    // Nothing may escape a C callback.
+  }
+}
+
+void VideoDoor::handOver(std::uint64_t id, GIOStream* tls) {
+  Connection& connection = *find(id);
+  connection.cancel.reset();
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocketAddress) local = g_socket_get_local_address(connection.socket.get(), nullptr);
+  connection.remote =
+      GRef<GSocketAddress>::adopt(g_socket_get_remote_address(connection.socket.get(), nullptr));
+  if (!local || !connection.remote ||
+      !soup_server_accept_iostream(server_, tls, local, connection.remote.get(), &error)) {
+    g_io_stream_close(tls, nullptr, nullptr);
+    forget(id);
+    return;
+  }
+  connection.state = State::idle;
+  connection.idleSince = ++idleOrder_;
+  // The server owns the connection now; it is gone when the server lets go of it.
+  g_object_weak_ref(G_OBJECT(tls), onServerGone, new Ticket{weak_from_this(), id});
+}
+
+void VideoDoor::onServerGone(gpointer data, GObject*) {
+  std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+  if (auto door = ticket->door.lock()) door->forget(ticket->id);
+}
+
+void VideoDoor::armTimer(std::uint64_t id) {
+  Connection* connection = find(id);
+  if (!connection) return;
+  if (connection->timer) g_source_remove(connection->timer);
+  connection->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limits_.idle.count()),
+                                         onTimer, new Ticket{weak_from_this(), id}, deleteTicket);
+}
+
+gboolean VideoDoor::onTimer(gpointer data) {
+  auto* ticket = static_cast<Ticket*>(data);
+  auto door = ticket->door.lock();
+  if (!door) return G_SOURCE_REMOVE;
+  Connection* connection = door->find(ticket->id);
+  if (!connection) return G_SOURCE_REMOVE;
+  connection->timer = 0;
+  if (connection->closing) {
+    // The server has closed it but still holds on to it.
+    if (g_socket_is_closed(connection->socket.get())) door->forget(ticket->id);
+  } else {
+    door->close(ticket->id);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void VideoDoor::close(std::uint64_t id) {
+  Connection* connection = find(id);
+  if (!connection || connection->closing) return;
+  switch (connection->state) {
+    case State::waiting:
+    case State::queued:
+      g_socket_close(connection->socket.get(), nullptr);
+      forget(id);
+      return;
+    case State::handshaking:
+      // The handshake ends at once, and with it the connection.
+      connection->closing = true;
+      g_cancellable_cancel(connection->cancel.get());
+      g_socket_shutdown(connection->socket.get(), TRUE, TRUE, nullptr);
+      return;
+    case State::idle:
+    case State::busy:
+      // The server sees the end of the stream and closes the connection itself.
+      connection->closing = true;
+      g_socket_shutdown(connection->socket.get(), TRUE, TRUE, nullptr);
+      armTimer(id);
+      return;
+  }
+}
+
+void VideoDoor::forget(std::uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  if (connection.readable) {
+    g_source_destroy(connection.readable);
+    g_source_unref(connection.readable);
+  }
+  if (connection.timer) g_source_remove(connection.timer);
+  connections_.erase(it);
+}
+
+VideoDoor::Connection* VideoDoor::find(std::uint64_t id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+VideoDoor::Connection* VideoDoor::findByMessage(SoupServerMessage* msg, std::uint64_t* found) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  for (auto& [id, connection] : connections_)
+    if (connection.remote && connection.remote.get() == remote) {
+      *found = id;
+      return &connection;
+    }
+  return nullptr;
+}
+
+void VideoDoor::onRequestRead(SoupServer*, SoupServerMessage* msg, gpointer self) {
+  auto* door = static_cast<VideoDoor*>(self);
+  std::uint64_t id = 0;
+  Connection* connection = door->findByMessage(msg, &id);
+  if (!connection || connection->closing) return;
+  connection->state = State::busy;
+  if (connection->timer) g_source_remove(connection->timer);
+  connection->timer = 0;
+}
+
+void VideoDoor::onRequestEnded(SoupServer*, SoupServerMessage* msg, gpointer self) {
+  auto* door = static_cast<VideoDoor*>(self);
+  std::uint64_t id = 0;
+  Connection* connection = door->findByMessage(msg, &id);
+  if (!connection || connection->closing) return;
+  connection->state = State::idle;
+  connection->idleSince = ++door->idleOrder_;
+  door->armTimer(id);
+}
+
 void prepareVideoEndpointCertificate(const std::string& certificateFolder) {
   try {
     ensureSelfSignedCertificate(certificateFolder, endpointSubject());
@@ -229,7 +646,7 @@ void prepareVideoEndpointCertificate(const std::string& certificateFolder) {
 }
 
 VideoEndpoint::VideoEndpoint(VideoLookup lookup, const std::string& certificateFolder,
-                             std::string allowOrigin)
+                             std::string allowOrigin, VideoEndpointLimits limits)
     : lookup_(std::move(lookup)),
       allowOrigin_(std::move(allowOrigin)),
       token_(randomToken()),
@@ -246,18 +663,24 @@ VideoEndpoint::VideoEndpoint(VideoLookup lookup, const std::string& certificateF
   if (!certificate_) throw std::runtime_error("video endpoint: cannot load " + files.certificate.string());
   certificateFile_ = files.certificate.string();
 
-  server_ =
-      GRef<SoupServer>::adopt(SOUP_SERVER(soup_server_new("tls-certificate", certificate_.get(), nullptr)));
+  server_ = GRef<SoupServer>::adopt(SOUP_SERVER(soup_server_new(nullptr, nullptr)));
   soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
-  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
+  // libsoup keeps a connection alive after an answer only while it has a listener of its own. It gets one
+  // that never has anything to accept (one end of a socket pair nobody writes to); the door accepts.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error("video endpoint: no socket pair");
+  parkedPeer_ = pair[1];
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(server_.get(), address, SOUP_SERVER_LISTEN_HTTPS, &error))
+  g_autoptr(GSocket) parked = g_socket_new_from_fd(pair[0], &error);
+  if (!parked) {
+    ::close(pair[0]);
+    throw std::runtime_error(std::string("video endpoint: ") + error->message);
+  }
+  if (!soup_server_listen_socket(server_.get(), parked, SoupServerListenOptions{}, &error))
     throw std::runtime_error(std::string("video endpoint: cannot listen: ") + error->message);
-  GSList* uris = soup_server_get_uris(server_.get());
-  if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  if (port_ <= 0) throw std::runtime_error("video endpoint: no port");
+  door_ = std::make_shared<VideoDoor>(server_.get(), certificate_.get(), limits);
+  port_ = door_->listen();
 }
 
 VideoEndpoint::~VideoEndpoint() {
@@ -265,6 +688,8 @@ VideoEndpoint::~VideoEndpoint() {
     soup_server_remove_handler(server_.get(), nullptr);
     soup_server_disconnect(server_.get());
   }
+  door_.reset();
+  if (parkedPeer_ >= 0) ::close(parkedPeer_);
 }
 
 std::string VideoEndpoint::base() const {

@@ -5,7 +5,9 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,11 +23,30 @@ using VideoLookup = std::function<std::optional<std::string>(const std::string& 
 // same time as an endpoint is made with that folder. A failure is left for the endpoint to report.
 void prepareVideoEndpointCertificate(const std::string& certificateFolder);
 
+// What one local program may hold of the endpoint: it lives in the UI process, so it must neither run
+// the process out of descriptors nor hold GIO's worker threads, whoever connects to it.
+struct VideoEndpointLimits {
+  // Connections open at once, far below the process's descriptor limit. When all are taken, a new one
+  // replaces the one idle longest; with every one in the middle of an answer, the new one is closed.
+  std::size_t connections = 64;
+  // TLS handshakes at once: each holds one of GIO's shared worker threads until it ends. A connection
+  // takes a handshake only once it has sent something.
+  std::size_t handshakes = 4;
+  // How long a connection may take for a complete request: from its start, and again from the end of
+  // each answer on a kept-alive connection. An answer being sent is never cut.
+  std::chrono::milliseconds idle{10000};
+  // The pause before accepting again when accepting fails (out of descriptors or memory).
+  std::chrono::milliseconds acceptPause{100};
+};
+
+class VideoDoor;
+
 class VideoEndpoint {
  public:
   // Listens at once. `certificateFolder` keeps the endpoint's certificate between runs; `allowOrigin` is
   // the one origin whose scripts may read the answers. Throws std::runtime_error when it cannot listen.
-  VideoEndpoint(VideoLookup lookup, const std::string& certificateFolder, std::string allowOrigin);
+  VideoEndpoint(VideoLookup lookup, const std::string& certificateFolder, std::string allowOrigin,
+                VideoEndpointLimits limits = {});
   ~VideoEndpoint();
   VideoEndpoint(const VideoEndpoint&) = delete;
   VideoEndpoint& operator=(const VideoEndpoint&) = delete;
@@ -47,6 +68,8 @@ class VideoEndpoint {
   std::string certificateFile_;
   GRef<GTlsCertificate> certificate_;
   GRef<SoupServer> server_;
+  std::shared_ptr<VideoDoor> door_;
+  int parkedPeer_ = -1;
   int port_ = 0;
   bool log_ = false;
   // Tests only: a pause before each block is read, so a test sees a player ask for ranges the way it
