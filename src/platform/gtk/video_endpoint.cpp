@@ -357,7 +357,7 @@ void VideoDoor::pauseAccepting() {
   const gint64 now = g_get_monotonic_time();
   if (lastPauseReport_ == 0 || now - lastPauseReport_ >= 60 * G_USEC_PER_SEC) {
     lastPauseReport_ = now;
-    g_printerr("lapwarden: video endpoint cannot accept (%s); trying again\n", g_strerror(errno));
+    log::warning("video endpoint cannot accept (", g_strerror(errno), "); trying again");
   }
   g_source_destroy(accepting_);
   g_source_unref(accepting_);
@@ -408,6 +408,7 @@ gboolean VideoDoor::onAcceptable(GSocket*, GIOCondition, gpointer self) {
     }
   } catch (...) {
     // Nothing may escape a C callback; accepting goes on at the next turn.
+    log::caught(log::Level::warning, "accepting video endpoint connections");
   }
   return G_SOURCE_CONTINUE;
 }
@@ -513,6 +514,7 @@ void VideoDoor::onHandshake(GObject* source, GAsyncResult* result, gpointer data
     door->startHandshakes();
   } catch (...) {
     // Nothing may escape a C callback.
+    log::caught(log::Level::warning, "starting a video endpoint handshake");
   }
 }
 
