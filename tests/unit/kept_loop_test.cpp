@@ -22,6 +22,7 @@ namespace {
 
 using testing::FakeHttpClient;
 using testing::SeenRequest;
+using testing::startDetached;
 using testing::TempFolder;
 using Answer = FakeHttpClient::Answer;
 
@@ -311,7 +312,7 @@ TEST_F(UploadLoopTest, AVanishedFileIsDroppedAndNoClientMeansNoConnection) {
 TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
   add(kMiB);
   service.fault = [this](const SeenRequest& r) -> std::optional<Answer> {
-    if (r.method == "PUT") kept->remove("v1");
+    if (r.method == "PUT") startDetached(kept->remove("v1"));
     return std::nullopt;
   };
   startLoop();
