@@ -60,6 +60,8 @@ struct Library {
     kept.onChange = [this] { ++changes; };
     kept.observe([this] { ++viewChanges; });
   }
+  // Removals still waiting for their save end with it, not with the loop.
+  ~Library() { settle(); }
   // Runs the background writes to their end.
   void settle() { loop.runUntilIdle(); }
   std::string stateText() { return readText(kept.stateFile()); }
