@@ -10,7 +10,8 @@
 #   RATIO <name> <min> <median> <max>
 #
 # <name> is one word from the table below; the three figures are plain decimals (a ratio of the app's
-# figure to the standard tool's, one per interleaved pair, or for invoke_ms milliseconds per call). The
+# figure to the standard tool's, one per interleaved pair, or for invoke_ms and remove_stall_ms
+# milliseconds). The
 # verdict is taken on the median. A name the table does not know is listed after it, without a goal.
 #
 # Usage: bench/run.sh            everything, then the table
@@ -32,9 +33,10 @@ rows=(
   "read_chunk|read_chunk 32 MiB into the page vs fetch()|<= 0.2"
   "invoke_ms|invoke round trip (desktop_info), ms per call|<= 0.4"
   "scan|drive scan, 20,000 entries, vs find -printf|<= 0.6"
+  "remove_stall_ms|main loop's longest stall removing a 4 GiB kept video, ms|<= 16"
 )
 # The scripts whose RATIO lines make the table (LW_TABLE_SCRIPTS, space-separated, picks fewer).
-read -r -a table_scripts <<< "${LW_TABLE_SCRIPTS:-kept_side_by_side.sh bridge_side_by_side.sh read_chunk_side_by_side.sh import_side_by_side.sh}"
+read -r -a table_scripts <<< "${LW_TABLE_SCRIPTS:-kept_side_by_side.sh bridge_side_by_side.sh read_chunk_side_by_side.sh import_side_by_side.sh remove_side_by_side.sh}"
 
 bash "$repo/scripts/install-deps.sh" --all || exit 1
 # GCC 12's optimiser reports false -Wrestrict and -Wmaybe-uninitialized warnings inside std::string and

@@ -172,9 +172,10 @@ void MacHub::holdWritesForExit() {
 
 bool MacHub::writesOnTheirWay() const { return kept.saving() || settings_.writer().writing(); }
 
-void MacHub::writeTheRestNow() {
-  kept.stateWriter().writeRestNow();
-  settings_.writer().writeRestNow();
+bool MacHub::writeTheRest() {
+  const bool keptStarted = kept.stateWriter().flush();
+  const bool settings = settings_.writer().flush();
+  return keptStarted || settings;
 }
 
 WebHost& MacHub::main() {

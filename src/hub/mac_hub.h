@@ -56,11 +56,14 @@ class MacHub {
   void setOpenAtLogin(bool on);
 
   // The app is ending: the state files' writes go on disk before it does. Afterwards no write starts
-  // in the background; the caller runs the loop while writesOnTheirWay() and then calls
-  // writeTheRestNow(), which writes the newest state of each file here.
+  // in the background on its own; the caller runs the loop while writesOnTheirWay(), then calls
+  // writeTheRest() and runs the loop again while writesOnTheirWay() (both for a bounded time: a disk
+  // that does not answer must not hold the quit).
   void holdWritesForExit();
   bool writesOnTheirWay() const;
-  void writeTheRestNow();
+  // Starts, in the background, the last write of each file: its newest state that came during the
+  // wait, or else one whose last write failed, once more. False when nothing was left to write.
+  bool writeTheRest();
 
   // The main web host, created with the path "/" on first access.
   WebHost& main();

@@ -43,10 +43,11 @@ Task<CommandResult> keptUploadNow(Json, MacHub& hub) {
   co_return hub.kept.snapshot();
 }
 
+// Replies once the removal is settled: on disk (its files on their way out), or put back because the
+// disk took no save (the page's "kept-changed" then lists the item again).
 Task<CommandResult> keptRemove(Json args, MacHub& hub) {
-  hub.kept.remove(stringArg(args, "vid").value_or(""));
-  auto saved = onDisk(hub);
-  co_await saved;
+  auto removal = hub.kept.remove(stringArg(args, "vid").value_or(""));
+  co_await removal;
   co_return NoValue{};
 }
 

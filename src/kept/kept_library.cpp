@@ -338,16 +338,96 @@ void KeptLibrary::uploadNow() {
   woken = true;
 }
 
-void KeptLibrary::remove(const std::string& vid) {
-  // A copy of this vid being written may already sit under the old item's name: it belongs to the
-  // keep in flight, which lists it (or deletes it when it fails).
-  const auto writing = copying.find(vid);
-  for (const auto& item : items) {
-    if (item.vid != vid) continue;
-    if (writing != copying.end() && writing->second == item.file) continue;
-    if (const auto path = pathOf(item)) ::unlink(path->c_str());  // a missing file is fine
-  }
+namespace {
+
+bool sameItem(const Item& a, const Item& b) {
+  return a.vid == b.vid && a.sid == b.sid && a.name == b.name && a.size == b.size && a.file == b.file &&
+         a.token == b.token && a.sent == b.sent && a.done_at == b.done_at && a.added == b.added &&
+         a.error == b.error;
+}
+
+Task<void> settle(Task<bool> removal) { co_await removal; }
+
+}  // namespace
+
+Task<bool> KeptLibrary::remove(std::string vid) {
+  const auto life = lifetime();
+  Removal removal{++removals_, vid, 0, {}};
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].vid == vid) removal.taken.emplace_back(i, items[i]);
   std::erase_if(items, [&](const Item& item) { return item.vid == vid; });
+  save();
+  removal.number = writer_.latest();
+  const std::uint64_t id = removal.id;
+  removing_.push_back(std::move(removal));
+  announce();
+
+  auto written = writer_.landed(writer_.latest());
+  const int error = co_await written;
+  if (life.expired()) co_return false;
+  const auto mine =
+      std::find_if(removing_.begin(), removing_.end(), [&](const Removal& r) { return r.id == id; });
+  if (mine == removing_.end()) co_return false;  // put back with an earlier removal whose save failed
+  if (error != 0) {
+    putBack(mine->number);
+    co_return false;
+  }
+  std::vector<std::string> paths;
+  for (const auto& [index, item] : mine->taken)
+    if (const auto path = pathOf(item); path && std::find(paths.begin(), paths.end(), *path) == paths.end())
+      paths.push_back(*path);
+  removing_.erase(mine);
+  if (!paths.empty()) {
+    // Asked right before each name goes: a keep of this vid may have begun, or listed its copy, since.
+    auto mayDelete = [this, life](const std::string& path) {
+      return !life.expired() && !claimed(path.substr(folder.size() + 1));
+    };
+    spawn(deleter_.remove(std::move(paths), std::move(mayDelete)));
+  }
+  co_return true;
+}
+
+bool KeptLibrary::claimed(const std::string& file) const {
+  for (const auto& [vid, writing] : copying)
+    if (writing == file) return true;
+  return lists(file);
+}
+
+void KeptLibrary::putBack(std::uint64_t failed) {
+  const auto failing = [&](const Removal& r) { return r.number <= failed; };
+  // A vid kept again meanwhile has its newer item; the old one stays out (its file is the new copy).
+  std::vector<bool> superseded;
+  for (const auto& r : removing_)
+    superseded.push_back(failing(r) && std::any_of(items.begin(), items.end(),
+                                                   [&](const Item& item) { return item.vid == r.vid; }));
+  // Undoing every pending removal, newest first, gives the list as it was before the oldest; the ones
+  // whose save is still on its way are then done again, oldest first, so each item that goes back
+  // lands at its place even when several removals failed at once.
+  for (std::size_t k = removing_.size(); k-- > 0;) {
+    if (superseded[k]) continue;
+    for (const auto& [index, item] : removing_[k].taken)
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(std::min(index, items.size())), item);
+  }
+  std::vector<Removal> still;
+  for (auto& r : removing_) {
+    if (failing(r)) continue;
+    std::vector<std::pair<std::size_t, Item>> taken;
+    for (auto t = r.taken.rbegin(); t != r.taken.rend(); ++t) {  // the highest index first
+      auto at = items.end();
+      if (t->first < items.size() && sameItem(items[t->first], t->second))
+        at = items.begin() + static_cast<std::ptrdiff_t>(t->first);
+      else
+        at = std::find_if(items.begin(), items.end(),
+                          [&](const Item& item) { return sameItem(item, t->second); });
+      if (at == items.end()) continue;
+      taken.emplace_back(static_cast<std::size_t>(at - items.begin()), std::move(*at));
+      items.erase(at);
+    }
+    std::reverse(taken.begin(), taken.end());
+    r.taken = std::move(taken);
+    still.push_back(std::move(r));
+  }
+  removing_ = std::move(still);
   save();
   announce();
 }
@@ -388,7 +468,7 @@ void KeptLibrary::pruneExpired() {
   for (const auto& item : copy) {
     if (!item.done_at) continue;
     const double now = wallClock ? wallClock() : systemSeconds();
-    if (now > *item.done_at + static_cast<double>(keepDays) * 86400.0) remove(item.vid);
+    if (now > *item.done_at + static_cast<double>(keepDays) * 86400.0) spawn(settle(remove(item.vid)));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_deleter.h"
 #include "support/state_writer.h"
 #include "support/task.h"
 
@@ -114,7 +115,12 @@ class KeptLibrary {
   void setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,
                 std::optional<bool> paused);
   void uploadNow();
-  void remove(const std::string& vid);
+  // Takes every item of `vid` out of the list, saves and announces, all at once (an unknown vid too).
+  // Their files are deleted only once the state without them is on disk, and in the background. If that
+  // save fails, the items go back to their places in the list (saved and announced again) and their
+  // files stay. A file that a keep in flight writes, or that an item lists by then, is never deleted.
+  // True once the removal is on disk; false when it was put back or the library went away.
+  Task<bool> remove(std::string vid);
   // The copy of the first item with this vid, when a file is there now.
   std::optional<std::string> videoFile(const std::string& vid) const;
   // The item kept as `vid` under `token`: a video kept again has a new token, so an older upload of it
@@ -122,6 +128,9 @@ class KeptLibrary {
   Item* item(const std::string& vid, const std::string& token);
   std::string statusLine() const;
   void pruneExpired();
+
+  // Deletes the library's files off the main loop; start-up cleaning uses it too.
+  FileDeleter& fileDeleter() { return deleter_; }
 
   // Sets the status and tells the views (the caller decides when onChange follows).
   void setStatus(Status next);
@@ -168,7 +177,20 @@ class KeptLibrary {
   std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
 
  private:
+  // A removal whose save has not landed yet: what it took out of the list, each with its index in the
+  // list as it was just before.
+  struct Removal {
+    std::uint64_t id;
+    std::string vid;
+    std::uint64_t number;  // the state write that holds it
+    std::vector<std::pair<std::size_t, Item>> taken;
+  };
+
   void notifyViews();
+  // The removals up to and including write `failed` did not land: their items go back.
+  void putBack(std::uint64_t failed);
+  // `file` is written by a keep in flight or listed by an item.
+  bool claimed(const std::string& file) const;
 
   std::string stateFile_;
   std::vector<std::function<void()>> observers_;
@@ -176,6 +198,10 @@ class KeptLibrary {
   // Holds upload tokens: readable by the user alone, in a folder only the user can enter.
   StateWriter writer_{stateFile_, 0600, true};
   std::unique_ptr<KeepJournal> journal_;
+  // Oldest first.
+  std::vector<Removal> removing_;
+  std::uint64_t removals_ = 0;
+  FileDeleter deleter_;
   // Held weakly by background work that reports back after this object may be gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -17,6 +17,7 @@ namespace lw {
 namespace {
 
 constexpr double kLongWait = 3600;
+constexpr double kUnsavedDropWait = 600;
 constexpr auto kRetentionEvery = std::chrono::seconds(3600);
 
 void showStatus(KeptLibrary& library, Status status) {
@@ -100,7 +101,18 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
           if (context.notify) context.notify("Video uploaded", item.name + " is on Lapwarden now.");
           continue;
         case UploadOutcome::Kind::dropped:
-          if (library.item(item.vid, item.token)) library.remove(item.vid);
+          if (library.item(item.vid, item.token)) {
+            auto removal = library.remove(item.vid);
+            const bool removed = co_await removal;
+            if (life.expired()) co_return;
+            if (!removed && library.item(item.vid, item.token)) {
+              // Back in the list because the disk took no save: asking the service again at once would
+              // only be told the same, over and over, while the disk stays full.
+              showStatus(library, Status{std::nullopt, library.status.mbps, ""});
+              wait = kUnsavedDropWait;
+              break;
+            }
+          }
           continue;
         case UploadOutcome::Kind::superseded:
           continue;

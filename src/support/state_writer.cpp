@@ -53,28 +53,37 @@ struct StateWriter::State {
   bool writing = false;
   bool held = false;
   std::optional<std::pair<std::uint64_t, std::string>> queued;
+  // The newest content, when its write failed; dropped as soon as newer content comes.
+  std::optional<std::pair<std::uint64_t, std::string>> unwritten;
   std::multimap<std::uint64_t, Waiter> waiters;
 
   void start(std::uint64_t number, std::string text, const std::shared_ptr<State>& self) {
     std::weak_ptr<State> weak = self;
-    mainLoop().runInBackground(
-        [weak, number, path = path, text = std::move(text), mode = mode, privateFolder = privateFolder] {
-          const int result = writeNow(path, text, mode, privateFolder);
-          mainLoop().post([weak, number, result] {
-            if (auto state = weak.lock()) state->finished(number, result, state);
-          });
-        });
+    mainLoop().runInBackground([weak, number, path = path, text = std::move(text), mode = mode,
+                                privateFolder = privateFolder]() mutable {
+      const int result = writeNow(path, text, mode, privateFolder);
+      // A text that did not land comes back, to be tried again.
+      std::optional<std::string> back;
+      if (result != 0) back = std::move(text);
+      mainLoop().post([weak, number, result, back = std::move(back)]() mutable {
+        if (auto state = weak.lock()) state->finished(number, result, std::move(back), state);
+      });
+    });
     // Only once the write is handed over: with no loop to take it, later writes still try.
     writing = true;
   }
 
-  void finished(std::uint64_t number, int result, const std::shared_ptr<State>& self) {
+  void finished(std::uint64_t number, int result, std::optional<std::string> text,
+                const std::shared_ptr<State>& self) {
     writing = false;
     if (result != 0) log::warning("saving ", path, " failed: ", log::errorText(result));
-    if (number > ended) {
+    // The same number again is the retry of a failed write.
+    if (number >= ended) {
       ended = number;
       endedResult = result;
     }
+    if (result == 0 && unwritten && unwritten->first <= number) unwritten.reset();
+    if (result != 0 && text && number == latest) unwritten.emplace(number, std::move(*text));
     wake(number, result);
     if (queued && !held) {
       auto [next, text] = std::move(*queued);
@@ -131,6 +140,7 @@ StateWriter& StateWriter::operator=(StateWriter&&) noexcept = default;
 std::uint64_t StateWriter::write(std::string text) {
   State& s = *state_;
   const std::uint64_t number = ++s.latest;
+  s.unwritten.reset();
   if (s.writing || s.held) {
     s.queued.emplace(number, std::move(text));
   } else {
@@ -143,6 +153,8 @@ std::uint64_t StateWriter::latest() const { return state_->latest; }
 
 bool StateWriter::writing() const { return state_->writing; }
 
+bool StateWriter::failed() const { return state_->unwritten.has_value(); }
+
 Task<int> StateWriter::landed(std::uint64_t number) {
   auto state = state_;
   State::Landed wait{state, number};
@@ -151,16 +163,15 @@ Task<int> StateWriter::landed(std::uint64_t number) {
 
 void StateWriter::hold() { state_->held = true; }
 
-void StateWriter::writeRestNow() {
+bool StateWriter::flush() {
   State& s = *state_;
-  if (s.writing || !s.queued) return;
-  auto [number, text] = std::move(*s.queued);
-  s.queued.reset();
-  const int result = writeNow(s.path, text, s.mode, s.privateFolder);
-  if (result != 0) log::warning("saving ", s.path, " failed: ", log::errorText(result));
-  s.ended = number;
-  s.endedResult = result;
-  s.wake(number, result);
+  if (s.writing) return false;
+  auto& next = s.queued ? s.queued : s.unwritten;
+  if (!next) return false;
+  auto [number, text] = std::move(*next);
+  next.reset();
+  s.start(number, std::move(text), state_);
+  return true;
 }
 
 }  // namespace lw

@@ -28,11 +28,15 @@ class StateWriter {
   Task<int> landed(std::uint64_t number);
   // A background write is on its way.
   bool writing() const;
+  // The newest content's write failed and nothing newer came since: the file holds an older state.
+  bool failed() const;
 
   // The process is about to end: no more writes start in the background from now on.
   void hold();
-  // Writes the newest content not written yet, here and now; call once nothing is on its way.
-  void writeRestNow();
+  // Starts writing in the background, held or not, the newest content not on disk: the one that came
+  // while a write was on its way, or else the newest whose write failed (once more). False when nothing
+  // is left to write or a write is on its way.
+  bool flush();
 
  private:
   struct State;

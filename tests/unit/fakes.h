@@ -554,6 +554,19 @@ class CapturedLog {
   log::Sink previous_ = nullptr;
 };
 
+namespace detail {
+template <typename T>
+Task<void> dropOutcome(Task<T> task) {
+  co_await task;
+}
+}  // namespace detail
+
+// Starts `task` now and lets it run to its end on the loop, its result unread.
+template <typename T>
+void startDetached(Task<T> task) {
+  spawn(detail::dropOutcome(std::move(task)));
+}
+
 // ---- folders and environment
 
 // A fresh folder under the system temp folder, removed with everything in it.

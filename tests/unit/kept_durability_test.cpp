@@ -35,6 +35,7 @@ namespace lw {
 namespace {
 
 using testing::FakePlatform;
+using testing::startDetached;
 using testing::TempFolder;
 
 constexpr double kNow = 1'700'000'000.0;
@@ -188,7 +189,8 @@ TEST(KeptCopyWindowTest, TheNewCopyOutlivesEveryPathThatRemovesTheOldItem) {
        [](Library& l) {
          spawn(uploadLoop(*l.kept, UploadLoopContext{}));  // its first pass runs retention
        }},
-      {"kept_remove", std::nullopt, [](Library&) {}, [](Library& l) { l.kept->remove("lap7"); }},
+      {"kept_remove", std::nullopt, [](Library&) {},
+       [](Library& l) { startDetached(l.kept->remove("lap7")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger);
@@ -229,7 +231,7 @@ TEST(KeptCopyWindowTest, AFailedCopyTakesTheOldFileTheRemovalLeftItAndWakesTheLo
   l.source = l.root / "missing.mp4";
   l.loop.holdBackground(true);
   spawn(l.keepAgain());
-  l.kept->remove("lap7");
+  startDetached(l.kept->remove("lap7"));
   EXPECT_TRUE(std::filesystem::exists(l.kept->folder + "/lap7.mp4"));
   l.kept->woken = false;
   l.loop.runBackground();

@@ -17,6 +17,7 @@ namespace lw {
 namespace {
 
 using testing::ScopedEnv;
+using testing::startDetached;
 using testing::TempFolder;
 using testing::TempHome;
 
@@ -59,6 +60,8 @@ struct Library {
     kept.onChange = [this] { ++changes; };
     kept.observe([this] { ++viewChanges; });
   }
+  // Removals still waiting for their save end with it, not with the loop.
+  ~Library() { settle(); }
   // Runs the background writes to their end.
   void settle() { loop.runUntilIdle(); }
   std::string stateText() { return readText(kept.stateFile()); }
@@ -160,7 +163,7 @@ TEST(KeptLibraryTest, ARejectedFileChangesNothingAndStaysUntilTheNextSave) {
   EXPECT_EQ(lib.kept.prefs.keep_days, 30);
   lib.settle();
   EXPECT_EQ(lib.stateText(), bad);
-  lib.kept.remove("nothing");
+  startDetached(lib.kept.remove("nothing"));
   lib.settle();
   EXPECT_EQ(lib.stateText(), R"({"items":[],"prefs":{"auto":true,"keep_days":30,"paused":false}})");
 }
@@ -246,7 +249,7 @@ TEST(KeptLibraryTest, AFileNameThatIsNotPlainNeverReachesOutsideTheFolder) {
     lib.kept.items = {evil};
     EXPECT_FALSE(lib.kept.videoFile("evil")) << name;
     EXPECT_EQ(lib.kept.snapshot()["items"][0]["here"], false) << name;
-    lib.kept.remove("evil");
+    startDetached(lib.kept.remove("evil"));
     EXPECT_TRUE(lib.kept.items.empty());
   }
   EXPECT_EQ(readText(victim), "precious");
@@ -311,7 +314,7 @@ TEST(KeptLibraryTest, RemoveDropsEveryEntryOfTheVidAndItsFileButNotWoken) {
   lib.touch("a.mov");
   lib.touch("b.mp4");
   EXPECT_EQ(lib.kept.videoFile("a"), lib.kept.folder + "/a.mp4");  // the first entry decides
-  lib.kept.remove("a");
+  startDetached(lib.kept.remove("a"));
   lib.settle();
   ASSERT_EQ(lib.kept.items.size(), 1u);
   EXPECT_EQ(lib.kept.items[0].vid, "b");
@@ -323,8 +326,8 @@ TEST(KeptLibraryTest, RemoveDropsEveryEntryOfTheVidAndItsFileButNotWoken) {
   // An unknown vid, and a file already gone, still save and announce.
   const int before = lib.changes;
   std::filesystem::remove(lib.kept.folder + "/b.mp4");
-  lib.kept.remove("zzz");
-  lib.kept.remove("b");
+  startDetached(lib.kept.remove("zzz"));
+  startDetached(lib.kept.remove("b"));
   EXPECT_EQ(lib.changes, before + 2);
   EXPECT_TRUE(lib.kept.items.empty());
   EXPECT_FALSE(lib.kept.videoFile("b"));
@@ -362,6 +365,7 @@ TEST(KeptLibraryTest, RetentionRemovesOnlyUploadsOlderThanKeepDays) {
   EXPECT_EQ(lib.kept.items.size(), 3u);  // exactly keep_days old stays
   lib.clock += 1;
   lib.kept.pruneExpired();
+  lib.settle();
   ASSERT_EQ(lib.kept.items.size(), 2u);
   EXPECT_EQ(lib.kept.items[0].vid, "w");
   EXPECT_FALSE(std::filesystem::exists(lib.kept.folder + "/old.mp4"));

@@ -22,6 +22,7 @@ namespace {
 
 using testing::FakeHttpClient;
 using testing::SeenRequest;
+using testing::startDetached;
 using testing::TempFolder;
 using Answer = FakeHttpClient::Answer;
 
@@ -339,10 +340,34 @@ TEST_F(UploadLoopTest, EachAttemptLogsItsOutcomeOnceAndNeverItsToken) {
   EXPECT_TRUE(captured.containing("tok-").empty());
 }
 
+// The service no longer knows the upload, but the disk takes no save: the item is back in the list
+// with its file, and the loop asks again only after a long wait, not over and over at once.
+TEST_F(UploadLoopTest, ADropTheDiskDidNotTakeKeepsTheItemAndWaitsBeforeAskingAgain) {
+  add(kMiB);
+  std::ofstream(root / "data") << "a file where the state's folder should be";
+  service.fault = [](const SeenRequest& r) -> std::optional<Answer> {
+    if (r.method == "GET") return FakeHttpClient::reply(404);
+    return std::nullopt;
+  };
+  startLoop();
+  ASSERT_EQ(kept->items.size(), 1u);
+  EXPECT_EQ(kept->items[0].vid, "v1");
+  EXPECT_TRUE(std::filesystem::exists(kept->folder + "/v1.mp4"));
+  EXPECT_EQ(http.requests.size(), 1u);
+  EXPECT_FALSE(kept->status.active);
+  advanceTo(599);
+  EXPECT_EQ(http.requests.size(), 1u);
+  std::filesystem::remove(root / "data");
+  advanceTo(601);
+  ASSERT_EQ(http.requests.size(), 2u);
+  EXPECT_TRUE(kept->items.empty()) << "with room on the disk the drop goes through";
+  EXPECT_FALSE(std::filesystem::exists(kept->folder + "/v1.mp4"));
+}
+
 TEST_F(UploadLoopTest, AnItemRemovedDuringItsUploadStillGetsItsNotification) {
   add(kMiB);
   service.fault = [this](const SeenRequest& r) -> std::optional<Answer> {
-    if (r.method == "PUT") kept->remove("v1");
+    if (r.method == "PUT") startDetached(kept->remove("v1"));
     return std::nullopt;
   };
   startLoop();

@@ -115,9 +115,9 @@ TEST(StateWriterTest, AFailedWriteEndsItsWaitsWithTheErrorAndTheNextWriteTriesAg
   EXPECT_EQ(readText(root / "data/state.json"), "two");
 }
 
-// The end of the process: the write on its way finishes, nothing more starts in the background, and
-// the newest content is written there and then.
-TEST(StateWriterTest, AtExitTheWriteOnItsWayEndsAndTheNewestIsWrittenAtOnce) {
+// The end of the process: the write on its way finishes, nothing more starts in the background on its
+// own, and the flush writes the newest content.
+TEST(StateWriterTest, AtExitTheWriteOnItsWayEndsAndTheFlushWritesTheNewest) {
   ManualLoop loop;
   TempFolder root;
   const std::string path = root / "state.json";
@@ -132,8 +132,12 @@ TEST(StateWriterTest, AtExitTheWriteOnItsWayEndsAndTheNewestIsWrittenAtOnce) {
   EXPECT_FALSE(writer.writing());
   EXPECT_EQ(loop.queuedBackground(Work::General), 0u) << "held: nothing starts in the background";
   EXPECT_EQ(readText(path), "old");
-  writer.writeRestNow();
+  EXPECT_TRUE(writer.flush());
+  EXPECT_TRUE(writer.writing());
+  loop.runBackground();
+  EXPECT_FALSE(writer.writing());
   EXPECT_EQ(readText(path), "newest");
+  EXPECT_FALSE(writer.flush()) << "nothing is left to write";
   EXPECT_EQ(entriesOf(root.path()), (std::vector<std::string>{"state.json"}));
 }
 
@@ -203,7 +207,11 @@ TEST(HubExitTest, TheNewestStateOfEachFileIsOnDiskBeforeTheAppEnds) {
     loop.runOneBackground();
     loop.runUntilIdle();
   }
-  hub.writeTheRestNow();
+  ASSERT_TRUE(hub.writeTheRest());
+  while (hub.writesOnTheirWay()) {
+    loop.runOneBackground();
+    loop.runUntilIdle();
+  }
   EXPECT_EQ(decodeSaved(readText(root / "data/kept-videos.json"))->prefs.keep_days, 9);
   EXPECT_EQ(SettingsStore(root / "config/settings.json").get("watch"), nlohmann::json(true));
   EXPECT_EQ(entriesOf(root / "data"), (std::vector<std::string>{"kept-videos.json"}));

@@ -46,6 +46,9 @@ namespace lw::gtk {
 
 namespace {
 
+// How long the quit waits for the state files' last writes.
+constexpr guint kExitWriteLimitMs = 5000;
+
 void onImport(GSimpleAction*, GVariant*, gpointer) {
   guarded([] {
     auto& hub = MacHub::shared();
@@ -279,8 +282,22 @@ void App::shutdown() {
   if (!started_) return;
   MacHub& hub = MacHub::shared();
   hub.holdWritesForExit();
-  while (hub.writesOnTheirWay()) g_main_context_iteration(nullptr, TRUE);
-  hub.writeTheRestNow();
+  // A disk that does not answer (a dead drive, a hung network home) holds the quit this long at most;
+  // what did not land by then is lost, as it would be in a crash.
+  bool late = false;
+  const guint limit = g_timeout_add(
+      kExitWriteLimitMs,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (hub.writesOnTheirWay() && !late) g_main_context_iteration(nullptr, TRUE);
+  // The newest state that came meanwhile, or one whose last write failed (a full disk may have room
+  // again), once more.
+  if (!late && hub.writeTheRest())
+    while (hub.writesOnTheirWay() && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(limit);
 }
 
 void App::activate() {
