@@ -121,6 +121,7 @@ std::optional<std::vector<KeepRecord>> decodeKeepRecords(std::string_view text) 
   try {
     root = Json::parse(text.begin(), text.end());
   } catch (const Json::exception&) {
+    log::caught(log::Level::warning, "reading the keeps in progress");
     return std::nullopt;
   }
   if (!root.is_object() || !root.contains("keeps") || !root["keeps"].is_array()) return std::nullopt;

@@ -201,6 +201,7 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(message);
   } catch (...) {
     // A notification that cannot be sent is lost, as one the server refuses.
+    log::caught(log::Level::info, "sending a notification");
   }
   if (reply) g_object_unref(reply);
 }
