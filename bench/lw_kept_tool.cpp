@@ -19,8 +19,8 @@
 #include "kept/keep.h"
 #include "kept/kept_library.h"
 #include "kept/upload.h"
-#include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/curl_http_client.h"
+#include "gtk/glib_main_loop.h"
+#include "gtk/curl_http_client.h"
 #include "support/service_address.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "kept/kept_library.h"
-#include "platform/gtk/glib_main_loop.h"
+#include "gtk/glib_main_loop.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/gtk/glib_log.h"
+#include "gtk/glib_log.h"
 #include "support/log.h"
 #include "webext/bridge_channel.h"
 

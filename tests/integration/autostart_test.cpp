@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../unit/fakes.h"
-#include "platform/gtk/linux_host_info.h"
-#include "platform/gtk/xdg_autostart.h"
+#include "gtk/linux_host_info.h"
+#include "gtk/xdg_autostart.h"
 
 namespace lw::gtk {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/memfd_block.h"
+#include "gtk/glib_main_loop.h"
+#include "gtk/memfd_block.h"
 #include "support/task.h"
 
 namespace lw::gtk {

@@ -1,7 +1,7 @@
 // The libcurl client adapter against a real HTTPS server on loopback (a SoupServer in this process, on
 // the same GLib main loop): bodies and headers as sent, a dropped keep-alive connection, transport
 // failures, timeouts and certificate trust.
-#include "platform/gtk/curl_http_client.h"
+#include "gtk/curl_http_client.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/glib_main_loop.h"
+#include "gtk/glib_main_loop.h"
 #include "support/self_signed_certificate.h"
 
 namespace lw {

@@ -21,7 +21,7 @@
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
 #include "importer/logger_header.h"
-#include "platform/gtk/glib_main_loop.h"
+#include "gtk/glib_main_loop.h"
 
 namespace lw {
 namespace {

@@ -21,7 +21,7 @@
 #include "kept/keep.h"
 #include "kept/kept_library.h"
 #include "loop_runner.h"
-#include "platform/gtk/glib_main_loop.h"
+#include "gtk/glib_main_loop.h"
 
 namespace lw {
 namespace {

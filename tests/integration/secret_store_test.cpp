@@ -22,8 +22,8 @@
 #include "bridge/command_table.h"
 #include "bridge/transport.h"
 #include "hub/mac_hub.h"
-#include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/secret_credential_store.h"
+#include "gtk/glib_main_loop.h"
+#include "gtk/secret_credential_store.h"
 #include "support/service_address.h"
 #include "support/user_folders.h"
 

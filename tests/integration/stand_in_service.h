@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/gtk/curl_http_client.h"
+#include "gtk/curl_http_client.h"
 
 namespace lw::testing {
 

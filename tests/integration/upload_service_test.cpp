@@ -18,8 +18,8 @@
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "loop_runner.h"
-#include "platform/gtk/glib_main_loop.h"
-#include "platform/gtk/curl_http_client.h"
+#include "gtk/glib_main_loop.h"
+#include "gtk/curl_http_client.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
 

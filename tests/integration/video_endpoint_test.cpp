@@ -1,5 +1,5 @@
 // The loopback video endpoint over real HTTPS, with libsoup as the client trusting only its certificate.
-#include "platform/gtk/video_endpoint.h"
+#include "gtk/video_endpoint.h"
 
 #include <arpa/inet.h>
 #include <glib-unix.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gtk/glib_main_loop.h"
+#include "gtk/glib_main_loop.h"
 
 namespace lw::gtk {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/gtk/curl_http_client.h"
+#include "gtk/curl_http_client.h"
 
 #include <curl/curl.h>
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "platform/gtk/desktop_notifier.h"
+#include "gtk/desktop_notifier.h"
 
 #include <map>
 #include <set>

@@ -1,4 +1,4 @@
-#include "platform/gtk/native_folder_picker.h"
+#include "gtk/native_folder_picker.h"
 
 #include <gio/gunixmounts.h>
 

@@ -1,4 +1,4 @@
-#include "platform/gtk/gio_volume_monitor.h"
+#include "gtk/gio_volume_monitor.h"
 
 #include <blkid/blkid.h>
 #include <dirent.h>
