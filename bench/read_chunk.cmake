@@ -3,20 +3,7 @@
 find_package(GTest REQUIRED)
 pkg_check_modules(LW_READ_BENCH_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
-# The folder chooser is answered by the portal peer of the end-to-end tests: theirs when the tests are
-# configured in this tree, else a copy built here under the name the harness looks for.
-if(TARGET portal_peer)
-  get_target_property(LW_READ_BENCH_PEERS_DIR portal_peer RUNTIME_OUTPUT_DIRECTORY)
-  set(LW_READ_BENCH_PEER portal_peer)
-else()
-  set(LW_READ_BENCH_PEERS_DIR ${CMAKE_BINARY_DIR}/bench/peers)
-  set(LW_READ_BENCH_PEER lw_read_chunk_portal_peer)
-  add_executable(lw_read_chunk_portal_peer ${PROJECT_SOURCE_DIR}/tests/e2e/peers/portal_peer.cpp)
-  target_link_libraries(lw_read_chunk_portal_peer PRIVATE
-    PkgConfig::LW_READ_BENCH_GIO nlohmann_json::nlohmann_json lw_warnings)
-  set_target_properties(lw_read_chunk_portal_peer PROPERTIES
-    OUTPUT_NAME portal_peer RUNTIME_OUTPUT_DIRECTORY ${LW_READ_BENCH_PEERS_DIR})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/portal_peer.inc)
 
 # Not named *_bench: bench/run.sh runs those as Google Benchmark programs; the script runs this one.
 add_executable(lw_read_chunk_driver ${CMAKE_CURRENT_LIST_DIR}/read_chunk_bench_driver.cpp

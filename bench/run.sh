@@ -10,9 +10,10 @@
 #   RATIO <name> <min> <median> <max>
 #
 # <name> is one word from the table below; the three figures are plain decimals (a ratio of the app's
-# figure to the standard tool's, one per interleaved pair, or for invoke_ms and remove_stall_ms
-# milliseconds). The
-# verdict is taken on the median. A name the table does not know is listed after it, without a goal.
+# figure to the standard tool's, one per interleaved pair; for invoke_ms and library_list_ms
+# milliseconds per call, for remove_stall_ms milliseconds; the other library_* rows a big library's
+# figure over the budget its empty library's figure sets). The verdict is taken on the median. A name
+# the table does not know is listed after it, without a goal.
 #
 # Usage: bench/run.sh            everything, then the table
 #        bench/run.sh --table    only the scripts that feed the table (RUNS applies to each of them;
@@ -34,9 +35,14 @@ rows=(
   "invoke_ms|invoke round trip (desktop_info), ms per call|<= 0.4"
   "scan|drive scan, 20,000 entries, vs find -printf|<= 0.6"
   "remove_stall_ms|main loop's longest stall removing a 4 GiB kept video, ms|<= 16"
+  "library_launch|launch, 10,000 kept items, over 1.5 x empty + 0.3 s|<= 1"
+  "library_keep|keep reply, 10,000 kept items, over 2 x empty + 150 ms|<= 1"
+  "library_remove|remove reply, 10,000 kept items, over 2 x empty + 150 ms|<= 1"
+  "library_list_ms|kept_list reply, 10,000 kept items, ms|<= 50"
+  "library_upload|64 MiB upload, 10,000 kept items vs empty|<= 1.5"
 )
 # The scripts whose RATIO lines make the table (LW_TABLE_SCRIPTS, space-separated, picks fewer).
-read -r -a table_scripts <<< "${LW_TABLE_SCRIPTS:-kept_side_by_side.sh bridge_side_by_side.sh read_chunk_side_by_side.sh import_side_by_side.sh remove_side_by_side.sh}"
+read -r -a table_scripts <<< "${LW_TABLE_SCRIPTS:-kept_side_by_side.sh bridge_side_by_side.sh read_chunk_side_by_side.sh import_side_by_side.sh remove_side_by_side.sh library_side_by_side.sh}"
 
 bash "$repo/scripts/install-deps.sh" --all || exit 1
 # GCC 12's optimiser reports false -Wrestrict and -Wmaybe-uninitialized warnings inside std::string and

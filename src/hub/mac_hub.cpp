@@ -137,9 +137,22 @@ std::string MacHub::fileURL(std::int64_t id) const {
 }
 
 bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
+  return evaluateEverywhere(emitScript(name, payload));
+}
+
+bool MacHub::emitText(const std::string& name, const std::string& payloadJson) {
+  // The event's script with a null payload ends in `null})`: the text takes the null's place.
+  std::string script = emitScript(name, nullptr);
+  constexpr std::string_view kTail = "null})";
+  if (!std::string_view(script).ends_with(kTail)) return emit(name, nlohmann::json::parse(payloadJson));
+  script.resize(script.size() - kTail.size());
+  script.append(payloadJson).append("})");
+  return evaluateEverywhere(script);
+}
+
+bool MacHub::evaluateEverywhere(const std::string& script) {
   // With no web views at all there is no page to reach.
   WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
-  const std::string script = emitScript(name, payload);
   bool sent = false;
   if (mainHost) {
     mainHost->web().evaluateScript(script);

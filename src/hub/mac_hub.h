@@ -53,6 +53,9 @@ class MacHub {
   std::string fileURL(std::int64_t id) const;
   // True when the event went to at least one web view.
   bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
+  // The same with the payload already written as the page's JSON text (pageJson's form), for a payload
+  // too big to build as a tree first.
+  bool emitText(const std::string& name, const std::string& payloadJson);
   void setOpenAtLogin(bool on);
 
   // The app is ending: the state files' writes go on disk before it does. Afterwards no write starts
@@ -96,6 +99,9 @@ class MacHub {
   SettingsStore& settings() { return settings_; }
 
  private:
+  // Runs an event's script in the main page and every panel; false when there is none.
+  bool evaluateEverywhere(const std::string& script);
+
   Platform platform_;
   SettingsStore settings_;
   std::unique_ptr<WebHost> main_;

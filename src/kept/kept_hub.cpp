@@ -1,26 +1,36 @@
 #include "kept/kept_hub.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "hub/mac_hub.h"
 #include "importer/card_watch.h"
 #include "kept/desktop_follow.h"
 #include "kept/upload_loop.h"
 #include "support/log.h"
+#include "support/main_loop.h"
 
 namespace lw {
 
 void installKept(MacHub& hub) {
   hub.startHooks.restoreKept = [](MacHub& h) { h.kept.load(); };
   hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
-    h.kept.onChange = [life = h.life(), hub = &h] {
-      if (life.expired()) return;
-      try {
-        hub->emit("kept-changed", hub->kept.snapshot());
-      } catch (...) {
-        // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
-        log::caught(log::Level::debug, "telling the page of a kept-videos change");
-      }
+    // The changes of one main-loop turn go out as one "kept-changed", with the snapshot as it stands
+    // once they are all made: a big library's snapshot is costly to write and for the page to read.
+    auto queued = std::make_shared<bool>(false);
+    h.kept.onChange = [life = h.life(), hub = &h, queued] {
+      if (life.expired() || std::exchange(*queued, true)) return;
+      mainLoop().post([life, hub, queued] {
+        *queued = false;
+        if (life.expired()) return;
+        try {
+          hub->emitText("kept-changed", hub->kept.snapshotText());
+        } catch (...) {
+          // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
+          log::caught(log::Level::debug, "telling the page of a kept-videos change");
+        }
+      });
     };
     h.kept.onProgress = [life = h.life(), hub = &h](const nlohmann::json& progress) {
       if (life.expired()) return;

@@ -29,21 +29,6 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
-Ordered encodeItem(const Item& item) {
-  Ordered o;
-  o["vid"] = item.vid;
-  o["sid"] = item.sid;
-  o["name"] = item.name;
-  o["size"] = item.size;
-  o["file"] = item.file;
-  o["token"] = item.token;
-  o["sent"] = item.sent;
-  if (item.done_at) o["done_at"] = *item.done_at;
-  o["added"] = item.added;
-  if (item.error) o["error"] = *item.error;
-  return o;
-}
-
 const Json* member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -139,18 +124,90 @@ double systemSeconds() {
 
 }  // namespace
 
+namespace {
+
+// Appends JSON text byte for byte as nlohmann's compact dump writes it (non-UTF-8 text replaced), without
+// building a tree first: a state file of thousands of items is written after every change.
+class JsonText {
+ public:
+  explicit JsonText(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_.append(text); }
+  void string(std::string_view text) {
+    // Most values (ids, tokens, file names) need no escaping at all; anything else goes the long way.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out_.push_back('"');
+      out_.append(text);
+      out_.push_back('"');
+    } else {
+      scalar(Ordered(text));
+    }
+  }
+  void integer(std::int64_t n) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, n);
+    out_.append(text, end.ptr);
+  }
+  void number(double d) { scalar(Ordered(d)); }
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+
+ private:
+  void scalar(const Ordered& value) {
+    nlohmann::detail::serializer<Ordered> writer(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                                 Ordered::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+  }
+  std::string& out_;
+};
+
+}  // namespace
+
 std::string encodeSaved(const Saved& saved) {
-  Ordered items = Ordered::array();
-  for (const auto& item : saved.items) items.push_back(encodeItem(item));
-  Ordered prefs;
-  prefs["auto"] = saved.prefs.auto_;
-  prefs["keep_days"] = saved.prefs.keep_days;
-  prefs["paused"] = saved.prefs.paused;
-  Ordered root;
-  root["items"] = std::move(items);
-  root["prefs"] = std::move(prefs);
-  // Names are bytes on Linux: text that is not UTF-8 is written with replacement characters.
-  return root.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 + saved.items.size() * 320);
+  JsonText json(out);
+  json.raw("{\"items\":[");
+  bool first = true;
+  for (const auto& item : saved.items) {
+    json.raw(first ? "{\"vid\":" : ",{\"vid\":");
+    first = false;
+    json.string(item.vid);
+    json.raw(",\"sid\":");
+    json.string(item.sid);
+    json.raw(",\"name\":");
+    json.string(item.name);
+    json.raw(",\"size\":");
+    json.integer(item.size);
+    json.raw(",\"file\":");
+    json.string(item.file);
+    json.raw(",\"token\":");
+    json.string(item.token);
+    json.raw(",\"sent\":");
+    json.integer(item.sent);
+    if (item.done_at) {
+      json.raw(",\"done_at\":");
+      json.number(*item.done_at);
+    }
+    json.raw(",\"added\":");
+    json.number(item.added);
+    if (item.error) {
+      json.raw(",\"error\":");
+      json.string(*item.error);
+    }
+    json.raw("}");
+  }
+  json.raw("],\"prefs\":{\"auto\":");
+  json.boolean(saved.prefs.auto_);
+  json.raw(",\"keep_days\":");
+  json.integer(saved.prefs.keep_days);
+  json.raw(",\"paused\":");
+  json.boolean(saved.prefs.paused);
+  json.raw("}}");
+  return out;
 }
 
 std::optional<Saved> decodeSaved(std::string_view text) {
@@ -287,25 +344,56 @@ std::optional<std::string> KeptLibrary::pathOf(const Item& item) const {
   return folder + "/" + f;
 }
 
+namespace {
+
+// Whether an item's file is in the folder right now. Each file is looked up in the folder itself, not
+// along its whole path again; every call looks afresh, so "here" says what is on disk now.
+class FileCheck {
+ public:
+  explicit FileCheck(const KeptLibrary& library)
+      : library_(library), dir_(::open(library.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FileCheck() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  FileCheck(const FileCheck&) = delete;
+  FileCheck& operator=(const FileCheck&) = delete;
+  bool operator()(const Item& item) const {
+    const auto path = library_.pathOf(item);
+    if (!path) return false;
+    if (dir_ < 0) return fileExists(*path);
+    struct stat st {};
+    return ::fstatat(dir_, item.file.c_str(), &st, 0) == 0;
+  }
+
+ private:
+  const KeptLibrary& library_;
+  const int dir_;
+};
+
+}  // namespace
+
 Json KeptLibrary::snapshot() const {
-  Json list = Json::array();
+  // Built member by member: the page gets this after every change, for every item of the list.
+  Json list(Json::value_t::array);
+  auto& entries = list.get_ref<Json::array_t&>();
+  entries.reserve(items.size());
+  const FileCheck here(*this);
   for (const auto& item : items) {
-    const auto path = pathOf(item);
-    list.push_back(Json{
-        {"vid", item.vid},
-        {"sid", item.sid},
-        {"name", item.name},
-        {"size", item.size},
-        {"sent", item.sent},
-        {"done_at", item.done_at ? Json(wholeSeconds(*item.done_at)) : Json(nullptr)},
-        {"added", wholeSeconds(item.added)},
-        {"error", item.error ? Json(*item.error) : Json(nullptr)},
-        {"here", path && fileExists(*path)},
-    });
+    Json entry(Json::value_t::object);
+    auto& o = entry.get_ref<Json::object_t&>();
+    o.emplace("vid", item.vid);
+    o.emplace("sid", item.sid);
+    o.emplace("name", item.name);
+    o.emplace("size", item.size);
+    o.emplace("sent", item.sent);
+    o.emplace("done_at", item.done_at ? Json(wholeSeconds(*item.done_at)) : Json(nullptr));
+    o.emplace("added", wholeSeconds(item.added));
+    o.emplace("error", item.error ? Json(*item.error) : Json(nullptr));
+    o.emplace("here", here(item));
+    entries.push_back(std::move(entry));
   }
   const auto free = freeSpace ? freeSpace(folder) : std::nullopt;
-  return Json{
-      {"items", std::move(list)},
+  Json snapshot{
       {"prefs", {{"auto", prefs.auto_}, {"keep_days", prefs.keep_days}, {"paused", prefs.paused}}},
       {"status",
        {{"active", status.active ? Json(*status.active) : Json(nullptr)},
@@ -315,6 +403,75 @@ Json KeptLibrary::snapshot() const {
       {"folder", folder},
       {"free", free ? Json(*free) : Json(nullptr)},
   };
+  snapshot.emplace("items", std::move(list));
+  return snapshot;
+}
+
+std::string KeptLibrary::snapshotText() const {
+  // Keys in the byte order the page's JSON text has them (the JSON library's objects are sorted).
+  const FileCheck here(*this);
+  std::string out;
+  out.reserve(256 + items.size() * 200);
+  JsonText json(out);
+  json.raw("{\"folder\":");
+  json.string(folder);
+  json.raw(",\"force\":");
+  json.boolean(force);
+  json.raw(",\"free\":");
+  if (const auto free = freeSpace ? freeSpace(folder) : std::nullopt)
+    json.integer(*free);
+  else
+    json.raw("null");
+  json.raw(",\"items\":[");
+  bool first = true;
+  for (const auto& item : items) {
+    json.raw(first ? "{\"added\":" : ",{\"added\":");
+    first = false;
+    json.integer(wholeSeconds(item.added));
+    json.raw(",\"done_at\":");
+    if (item.done_at)
+      json.integer(wholeSeconds(*item.done_at));
+    else
+      json.raw("null");
+    json.raw(",\"error\":");
+    if (item.error)
+      json.string(*item.error);
+    else
+      json.raw("null");
+    json.raw(",\"here\":");
+    json.boolean(here(item));
+    json.raw(",\"name\":");
+    json.string(item.name);
+    json.raw(",\"sent\":");
+    json.integer(item.sent);
+    json.raw(",\"sid\":");
+    json.string(item.sid);
+    json.raw(",\"size\":");
+    json.integer(item.size);
+    json.raw(",\"vid\":");
+    json.string(item.vid);
+    json.raw("}");
+  }
+  json.raw("],\"prefs\":{\"auto\":");
+  json.boolean(prefs.auto_);
+  json.raw(",\"keep_days\":");
+  json.integer(prefs.keep_days);
+  json.raw(",\"paused\":");
+  json.boolean(prefs.paused);
+  json.raw("},\"status\":{\"active\":");
+  if (status.active)
+    json.string(*status.active);
+  else
+    json.raw("null");
+  json.raw(",\"mbps\":");
+  if (status.mbps)
+    json.number(*status.mbps);
+  else
+    json.raw("null");
+  json.raw(",\"note\":");
+  json.string(status.note);
+  json.raw("}}");
+  return out;
 }
 
 void KeptLibrary::setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,

@@ -112,6 +112,8 @@ class KeptLibrary {
   // Tells the views, then onChange.
   void announce();
   nlohmann::json snapshot() const;
+  // The snapshot as the page's JSON text (pageJson(snapshot()), byte for byte), written straight out.
+  std::string snapshotText() const;
   void setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,
                 std::optional<bool> paused);
   void uploadNow();

@@ -89,12 +89,16 @@ TEST_F(KeptCommandsTest, StartRestoresTheLibraryConnectsItsEventsAndStartsTheLoo
   std::ofstream(folder / "data/Lapwarden/kept-videos.json")
       << R"({"items":[{"vid":"a","sid":"s","name":"RACE0001.MP4","size":1048576,"file":"a.mp4","token":"t","sent":0,)"
          R"("added":1.5}],"prefs":{"auto":true,"keep_days":30,"paused":false}})";
+  // Each reply in a turn of its own, as from a real server: the changes of one turn make one event.
   fakes.http.respond = [](const testing::SeenRequest& r) {
-    if (r.method == "GET") return FakeHttpClient::reply(200, R"({"status":"uploading","received":0})");
-    return FakeHttpClient::reply(200);
+    auto answer = r.method == "GET" ? FakeHttpClient::reply(200, R"({"status":"uploading","received":0})")
+                                    : FakeHttpClient::reply(200);
+    answer.delay = std::chrono::milliseconds(1);
+    return answer;
   };
   hub->start();
   loop.runUntilIdle();
+  loop.advance(std::chrono::milliseconds(100));
   ASSERT_EQ(hub->kept.items.size(), 1u);
   EXPECT_TRUE(hub->kept.items[0].done_at);
   std::vector<std::string> notes;
@@ -102,7 +106,9 @@ TEST_F(KeptCommandsTest, StartRestoresTheLibraryConnectsItsEventsAndStartsTheLoo
     EXPECT_EQ(name, "kept-changed");
     notes.push_back(payload["status"]["note"]);
   }
-  EXPECT_EQ(notes, (std::vector<std::string>{"Checking the connection\u2026", "", "", ""}));
+  // The status query, the accepted chunk, then the finished upload and the idle loop in one turn.
+  EXPECT_EQ(notes, (std::vector<std::string>{"Checking the connection\u2026", "", ""}));
+  EXPECT_TRUE(events().back().second["items"][0]["done_at"].is_number());
   EXPECT_EQ(events()[1].second["items"][0]["sent"], 1048576);
   ASSERT_EQ(fakes.notifier.posted.size(), 1u);
   EXPECT_EQ(fakes.notifier.posted[0].title, "Video uploaded");

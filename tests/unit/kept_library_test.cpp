@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "support/json.h"
 #include "support/manual_loop.h"
 #include "support/user_folders.h"
 
@@ -100,6 +101,53 @@ TEST(KeptStateFileTest, WritesCompactKeysInOrderAndLeavesOutAbsentOptionals) {
   whole.items.push_back(itemOf("c"));
   whole.items[0].added = 1700000000.0;
   EXPECT_NE(encodeSaved(whole).find(R"("added":1700000000.0)"), std::string::npos);
+}
+
+// Text that needs escaping, or is not UTF-8 (names are bytes), and numbers of every shape are written
+// exactly as the JSON library writes them, so a file reads back the same whatever its values.
+TEST(KeptStateFileTest, EveryValueIsWrittenAsTheJsonLibraryWritesIt) {
+  const std::vector<std::string> texts = {"",
+                                          "plain-ASCII_name 01.MP4",
+                                          "quote \" and \\ backslash",
+                                          "tab\tnew\nline\r\b\f",
+                                          std::string("nul\0x", 5),
+                                          "\x01\x1f\x7f",
+                                          "caf\xc3\xa9 \xf0\x9f\x8f\x81",
+                                          "bad \xff\xfe bytes",
+                                          "cut \xe2\x82",
+                                          "\xc3"};
+  const std::vector<double> numbers = {
+      0.0, -0.0, 1.5, 1700000000.0, 1717236000.123456, 1e300, -2.5e-300, 9007199254740993.0};
+  Saved saved;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Item item = itemOf("v" + std::to_string(i), static_cast<std::int64_t>(i) - 3, INT64_MAX - i);
+    item.sid = item.name = item.file = item.token = texts[i];
+    item.added = numbers[i % numbers.size()];
+    if (i % 2) item.done_at = numbers[(i + 3) % numbers.size()];
+    if (i % 3) item.error = texts[texts.size() - 1 - i];
+    saved.items.push_back(item);
+  }
+  saved.prefs = Prefs{false, -7, true};
+
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& item : saved.items) {
+    nlohmann::ordered_json o;
+    o["vid"] = item.vid;
+    o["sid"] = item.sid;
+    o["name"] = item.name;
+    o["size"] = item.size;
+    o["file"] = item.file;
+    o["token"] = item.token;
+    o["sent"] = item.sent;
+    if (item.done_at) o["done_at"] = *item.done_at;
+    o["added"] = item.added;
+    if (item.error) o["error"] = *item.error;
+    items.push_back(o);
+  }
+  nlohmann::ordered_json root;
+  root["items"] = items;
+  root["prefs"] = {{"auto", false}, {"keep_days", -7}, {"paused", true}};
+  EXPECT_EQ(encodeSaved(saved), root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 TEST(KeptStateFileTest, AFileFailingAnyRuleIsRejectedWhole) {
@@ -223,6 +271,37 @@ TEST(KeptLibraryTest, SnapshotShowsWholeSecondsAndTheDiskNowButNeverFileOrToken)
   // The real free-space reader answers for a real folder and says nothing for a missing one.
   EXPECT_TRUE(freeSpaceAt(lib.kept.folder).has_value());
   EXPECT_FALSE(freeSpaceAt(lib.root / "missing").has_value());
+}
+
+// The page's event carries the snapshot written straight as text: the very text the snapshot's tree
+// gives, whatever the values, and "here" as the disk says at each call.
+TEST(KeptLibraryTest, SnapshotTextIsTheSnapshotsPageJson) {
+  Library lib;
+  Item odd = itemOf("b");
+  odd.name = "quote \" tab\t bad \xff bytes caf\xc3\xa9";
+  odd.error = "ctl \x01 \\";
+  odd.done_at = 1e300;
+  odd.added = -1.75;
+  Item outside = itemOf("c");
+  outside.file = "../c.mp4";
+  lib.kept.items = {itemOf("a"), odd, outside, itemOf("a")};
+  const auto same = [&] { EXPECT_EQ(lib.kept.snapshotText(), pageJson(lib.kept.snapshot())); };
+  same();
+  lib.touch("a.mp4");
+  lib.touch("b.mp4");
+  lib.kept.force = true;
+  lib.kept.prefs = Prefs{false, 3650, true};
+  lib.kept.status = Status{"a", 12.345678901234567, "Uploading \u00B7 now"};
+  same();
+  EXPECT_NE(lib.kept.snapshotText().find(R"("here":true)"), std::string::npos);
+  std::filesystem::remove(lib.kept.folder + "/a.mp4");
+  lib.kept.status = Status{std::nullopt, 0.1, ""};
+  lib.kept.freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
+  same();
+  std::filesystem::remove_all(lib.kept.folder);
+  same();
+  lib.kept.items.clear();
+  same();
 }
 
 TEST(KeptLibraryTest, TimesBeyondWholeSecondsStickToTheEnds) {
