@@ -23,7 +23,7 @@ add_executable(lw_read_chunk_driver ${CMAKE_CURRENT_LIST_DIR}/read_chunk_bench_d
   ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
 target_include_directories(lw_read_chunk_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_link_libraries(lw_read_chunk_driver PRIVATE
-  PkgConfig::LW_READ_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)
+  PkgConfig::LW_READ_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_test_support lw_warnings)
 # The service serves a folder of this build tree: the driver copies the test pages there and puts the
 # file to fetch next to them for the length of a run, so nothing is ever written into the sources.
 target_compile_definitions(lw_read_chunk_driver PRIVATE

@@ -8,7 +8,7 @@ add_executable(lw_video_range_driver ${CMAKE_CURRENT_LIST_DIR}/video_range_bench
   ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
 target_include_directories(lw_video_range_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_link_libraries(lw_video_range_driver PRIVATE
-  PkgConfig::LW_VIDEO_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)
+  PkgConfig::LW_VIDEO_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_test_support lw_warnings)
 # The service serves a folder of this build tree: the driver copies the test pages there and puts the
 # bytes to fetch next to them for the length of a run, so nothing is ever written into the sources.
 # No peer is needed; the harness is only told where peers would be.

@@ -7,7 +7,7 @@ add_executable(lw_windows_driver ${CMAKE_CURRENT_LIST_DIR}/windows_bench_driver.
   ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
 target_include_directories(lw_windows_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_link_libraries(lw_windows_driver PRIVATE
-  PkgConfig::LW_WINDOWS_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)
+  PkgConfig::LW_WINDOWS_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_test_support lw_warnings)
 target_compile_definitions(lw_windows_driver PRIVATE
   LW_E2E_APP="${CMAKE_BINARY_DIR}/bin/lapwarden"
   LW_E2E_SERVICE="$<TARGET_FILE:lapwarden-service>"

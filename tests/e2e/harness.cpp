@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "atspi.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw::e2e {
 namespace fs = std::filesystem;
@@ -368,9 +369,7 @@ void Harness::fail(const std::string& message) {
 }
 
 void Harness::makeFolders() {
-  std::string pattern = (fs::temp_directory_path() / "lw-e2e-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error(errnoText("mkdtemp"));
-  root_ = pattern;
+  root_ = lw::testing::makeTempFolder("lw-e2e");
   for (const auto& dir : {home(), configHome(), dataHome(), cacheHome(), runtimeDir(), root_ / "logs",
                           root_ / "bus/services", root_ / "service"})
     fs::create_directories(dir);
@@ -839,7 +838,8 @@ void Harness::clickButton(const std::string& window, int button) {
   }
   const auto r =
       run({(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "button", std::to_string(button)});
-  if (r.status != 0) fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
+  if (r.status != 0)
+    fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
 }
 
 std::vector<std::string> Harness::appWindows() {

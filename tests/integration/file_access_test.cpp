@@ -22,6 +22,7 @@
 #include "importer/drive_scan.h"
 #include "importer/logger_header.h"
 #include "platform/gtk/glib_main_loop.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -63,11 +64,6 @@ class FileAccessTest : public ::testing::Test {
   FileAccessTest() {
     fs::create_directories(dir / "card");
     registerFileCommands(table);
-  }
-  static fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lw-file-access-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
   }
   ~FileAccessTest() override {
     std::error_code ignored;
@@ -116,7 +112,7 @@ class FileAccessTest : public ::testing::Test {
   }
 
   gtk::GlibMainLoop loop;
-  fs::path dir = makeTempDir();
+  fs::path dir = lw::testing::makeTempFolder("lw-file-access");
   MacHub hub{Platform{}, SettingsStore((dir / "settings.json").string())};
   CommandTable table;
 };

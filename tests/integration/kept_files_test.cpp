@@ -22,6 +22,7 @@
 #include "kept/kept_library.h"
 #include "loop_runner.h"
 #include "platform/gtk/glib_main_loop.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -32,12 +33,6 @@ using testing::runFor;
 using testing::runToEnd;
 
 constexpr const char* kChildFolder = "LW_SAVE_CHILD_FOLDER";
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-kept-files-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +83,7 @@ TEST(KeptFilesChild, SavesUntilKilled) {
 
 class KeptFilesTest : public ::testing::Test {
  protected:
-  KeptFilesTest() : dir(makeTempDir()) {}
+  KeptFilesTest() : dir(lw::testing::makeTempFolder("lw-kept-files")) {}
   ~KeptFilesTest() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);

@@ -18,10 +18,11 @@
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "loop_runner.h"
-#include "platform/gtk/glib_main_loop.h"
 #include "platform/gtk/curl_http_client.h"
+#include "platform/gtk/glib_main_loop.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -38,12 +39,6 @@ constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again 
 constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
 constexpr const char* kCantRead = "Can't read the video on this Mac.";
 constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in 2 min.";
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-upload-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::string sha256sum(const fs::path& path) {
   const std::string command = "sha256sum '" + path.string() + "'";
@@ -78,7 +73,7 @@ std::string describe(const UploadOutcome& o) {
 class UploadServiceTest : public ::testing::Test {
  public:  // the rows of a table reach the fixture through a reference to it
   UploadServiceTest()
-      : dir(makeTempDir()),
+      : dir(lw::testing::makeTempFolder("lw-upload")),
         service(dir / "service"),
         library(KeptPaths{(dir / "videos").string(), (dir / "data/kept-videos.json").string()}) {
     setServiceAddress(ServiceAddress{"localhost", service.port()});
@@ -190,7 +185,8 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
       {"chunk read: the file is shorter than it was", Json::array(),
        [](UploadServiceTest& t, Item& item) { fs::resize_file(t.videoPath(item), kMiB); }, Kind::retryLater,
        600, kCantRead},
-      // "always": the client sends a PUT again once when its reused connection drops; the second try fails too.
+      // "always": the client sends a PUT again once when its reused connection drops; the second try fails
+      // too.
       {"chunk: closed without a reply",
        {{"on", "chunk"}, {"fault", "close"}, {"after", 0}, {"times", "always"}},
        nullptr,

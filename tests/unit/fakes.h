@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "support/manual_loop.h"
 #include "support/task.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw::testing {
 
@@ -506,28 +507,6 @@ T finish(ManualLoop& loop, Task<T> task, Clock::duration time = {}) {
 }
 
 // ---- folders and environment
-
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lw-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nothing, unsets) an environment variable and restores it afterwards.
 class ScopedEnv {
