@@ -36,12 +36,6 @@ constexpr const char* kKeyringPassword = "e2e-keyring-password";
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 std::string tail(const std::string& text, size_t lines) {
   size_t at = text.size();
   for (size_t n = 0; at > 0 && n <= lines; ++n) {
@@ -139,13 +133,6 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 }
 
 }  // namespace
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937_64 random(seed);
@@ -375,7 +362,7 @@ void Harness::makeFolders() {
     fs::create_directories(dir);
   fs::permissions(runtimeDir(), fs::perms::owner_all, fs::perm_options::replace);
   reportFile_ = root_ / "reports.jsonl";
-  writeText(reportFile_, "");
+  writeFile(reportFile_, "");
 }
 
 Env Harness::baseEnv() const {
@@ -463,7 +450,7 @@ void Harness::startAccessibility() {
 void Harness::startBus() {
   // Nothing can be auto-started: the only service folder is empty. Every peer is started by a test.
   auto config = root_ / "bus/session.conf";
-  writeText(config,
+  writeFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"

@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace lw::e2e {
 
 using namespace std::chrono_literals;
@@ -92,8 +94,9 @@ std::string sha256Hex(const std::string& bytes);
 std::string randomBytes(std::size_t size, unsigned seed);
 // `text` percent-encoded for a URL (unreserved characters stay as they are).
 std::string urlEncode(const std::string& text);
-// The file's bytes; empty when it cannot be read.
-std::string readText(const std::filesystem::path& file);
+// Whole files in and out (tests/support/files.h).
+using lw::testing::readText;
+using lw::testing::writeFile;
 
 // One child process, stopped by its pid (SIGTERM, then SIGKILL after the grace period).
 class Process {

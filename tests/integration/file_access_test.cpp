@@ -22,10 +22,12 @@
 #include "importer/drive_scan.h"
 #include "importer/logger_header.h"
 #include "platform/gtk/glib_main_loop.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
+using lw::testing::writeFile;
 
 namespace fs = std::filesystem;
 
@@ -46,10 +48,6 @@ std::string sha256sum(const fs::path& path) {
   const std::size_t got = std::fread(hex, 1, 64, pipe);
   ::pclose(pipe);
   return std::string(hex, got);
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 void sparseFile(const fs::path& path, off_t size) {

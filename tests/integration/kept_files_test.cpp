@@ -22,6 +22,7 @@
 #include "kept/kept_library.h"
 #include "loop_runner.h"
 #include "platform/gtk/glib_main_loop.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace lw {
@@ -29,17 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using lw::testing::readText;
 using testing::runFor;
 using testing::runToEnd;
 
 constexpr const char* kChildFolder = "LW_SAVE_CHILD_FOLDER";
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Item itemNumber(int n) {
   Item item;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,22 +19,17 @@
 #include "kept/keep.h"
 #include "kept/kept_library.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 using namespace std::chrono_literals;
 
 namespace lw {
 namespace {
 
+using lw::testing::readText;
 using testing::TempFolder;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string bytesOf(std::int64_t n) {
   std::string s(static_cast<std::size_t>(n), '\0');
@@ -320,7 +315,8 @@ TEST(KeepTest, CopiesWithinAndAcrossFileSystemsAreByteForByte) {
   std::vector<std::string> sources = {root / "same.mp4"};
   // Another file system where there is one: the shared-memory one, when it is not the temporary folder's.
   std::string other = "/dev/shm/lw-keep-test-XXXXXX";
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   const bool elsewhere = ::stat("/dev/shm", &shm) == 0 && ::stat(root.path().c_str(), &here) == 0 &&
                          shm.st_dev != here.st_dev && ::mkdtemp(other.data());
   if (elsewhere) sources.push_back(other + "/other.mp4");

@@ -16,19 +16,14 @@
 #include "hub/settings_store.h"
 #include "support/atomic_file.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 namespace lw {
 namespace {
 
+using lw::testing::readText;
 using testing::FakePlatform;
 using testing::TempFolder;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
