@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "../unit/fakes.h"
 #include "platform/gtk/linux_host_info.h"
 #include "platform/gtk/xdg_autostart.h"
+#include "tests/support/environment.h"
 #include "tests/support/files.h"
 
 namespace lw::gtk {
