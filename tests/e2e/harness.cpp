@@ -166,6 +166,11 @@ std::string appBinary() {
   return chosen && *chosen ? chosen : LW_E2E_APP;
 }
 
+HarnessFolders& harnessFolders() {
+  static HarnessFolders folders{LW_E2E_PEERS_DIR, LW_E2E_PAGES_DIR};
+  return folders;
+}
+
 bool underCi() {
   const char* ci = std::getenv("CI");
   return ci && *ci;
@@ -509,11 +514,12 @@ void Harness::startKeyring() {
 
 void Harness::startService() {
   auto ready = root_ / "service/ready.json";
-  Spawn spawn{{LW_E2E_SERVICE, "--state-dir=" + (root_ / "service").string(), "--port=0", "--alt-port=0",
-               "--http-port=0", "--test-pages", "--report-file=" + reportFile_.string(),
-               "--pages-dir=" + std::string(LW_E2E_PAGES_DIR), "--ready-file=" + ready.string(), "--verbose"},
-              baseEnv(),
-              root_ / "logs/service.log"};
+  Spawn spawn{
+      {LW_E2E_SERVICE, "--state-dir=" + (root_ / "service").string(), "--port=0", "--alt-port=0",
+       "--http-port=0", "--test-pages", "--report-file=" + reportFile_.string(),
+       "--pages-dir=" + harnessFolders().pages.string(), "--ready-file=" + ready.string(), "--verbose"},
+      baseEnv(),
+      root_ / "logs/service.log"};
   service_ = spawnProcess("lapwarden-service", spawn);
   auto deadline = Clock::now() + kWait;
   for (;;) {
@@ -622,7 +628,7 @@ Process& Harness::startPeer(const std::string& name, const std::vector<std::stri
   if (!started_) start();
   Env all = baseEnv();
   for (const auto& [key, value] : env) all[key] = value;
-  std::vector<std::string> argv = {(fs::path(LW_E2E_PEERS_DIR) / name).string()};
+  std::vector<std::string> argv = {(harnessFolders().peers / name).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   peers_.push_back(spawnProcess(name, {argv, all, root_ / "logs" / (name + ".log")}));
   return *peers_.back();
@@ -812,7 +818,7 @@ void Harness::sendKeys(const std::string& window, const std::vector<std::string>
     xdotool(args);
     return;
   }
-  std::vector<std::string> argv = {(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "key"};
+  std::vector<std::string> argv = {(harnessFolders().peers / "lw_wayland_input").string(), "key"};
   argv.insert(argv.end(), combos.begin(), combos.end());
   const auto r = run(argv);
   if (r.status != 0) fail("keys through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
@@ -824,7 +830,7 @@ void Harness::clickButton(const std::string& window, int button) {
     return;
   }
   const auto r =
-      run({(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "button", std::to_string(button)});
+      run({(harnessFolders().peers / "lw_wayland_input").string(), "button", std::to_string(button)});
   if (r.status != 0)
     fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
 }

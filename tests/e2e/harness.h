@@ -88,6 +88,15 @@ std::string appBinary();
 // missing, so its absence fails a test instead of skipping it.
 bool underCi();
 
+// Where the harness finds the peers it starts and the test pages the service serves: by default the
+// end-to-end tests' own (tests/e2e/peers built beside them, tests/e2e/pages). A benchmark driver that
+// serves pages of its own or builds its own peers points these elsewhere before Harness::start().
+struct HarnessFolders {
+  std::filesystem::path peers;
+  std::filesystem::path pages;
+};
+HarnessFolders& harnessFolders();
+
 // SHA-256 of `bytes` as 64 lowercase hex digits, the form file_info and the test pages report.
 std::string sha256Hex(const std::string& bytes);
 // `size` bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
