@@ -835,6 +835,17 @@ void Harness::clickButton(const std::string& window, int button) {
     fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
 }
 
+std::vector<std::string> Harness::waitAppWindows(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto windows = appWindows();
+    if (windows.size() == count) return windows;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the app did not come to " + std::to_string(count) + " visible windows");
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 std::vector<std::string> Harness::appWindows() {
   std::vector<std::string> windows;
   if (!app_) return windows;

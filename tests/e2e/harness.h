@@ -225,6 +225,9 @@ class Harness {
   // Visible top-level windows of the app: X window ids under X11, window titles (read through AT-SPI)
   // under Wayland.
   std::vector<std::string> appWindows();
+  // Waits until the app shows exactly `count` visible top-level windows and returns them (appWindows());
+  // throws when it does not come to that within kWait.
+  std::vector<std::string> waitAppWindows(size_t count);
   // An activation token the compositor honours, got as a launcher or a notification daemon gets one: on a
   // click in a window of another client (a peer that stays until the test ends). Wayland only; throws
   // when there is none.
