@@ -27,6 +27,7 @@
 
 namespace lw {
 namespace {
+using lw::testing::sha256sum;
 using lw::testing::writeFile;
 
 namespace fs = std::filesystem;
@@ -40,16 +41,6 @@ struct Outcome {
 };
 
 // The digest coreutils computes for the same file.
-std::string sha256sum(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char hex[65] = {};
-  const std::size_t got = std::fread(hex, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(hex, got);
-}
-
 void sparseFile(const fs::path& path, off_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);

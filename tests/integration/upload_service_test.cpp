@@ -22,6 +22,7 @@
 #include "platform/gtk/glib_main_loop.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace lw {
@@ -37,18 +38,10 @@ using Kind = UploadOutcome::Kind;
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again in 2 min.";
 constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
+using lw::testing::sha256sum;
+
 constexpr const char* kCantRead = "Can't read the video on this Mac.";
 constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in 2 min.";
-
-std::string sha256sum(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char hex[65] = {};
-  const std::size_t got = std::fread(hex, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(hex, got);
-}
 
 const char* kindName(Kind kind) {
   switch (kind) {

@@ -34,17 +34,12 @@ using namespace std::chrono_literals;
 namespace lw {
 namespace {
 
+using lw::testing::modeOf;
 using lw::testing::readText;
 using testing::FakePlatform;
 using testing::TempFolder;
 
 constexpr double kNow = 1'700'000'000.0;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entriesOf(const std::string& folder) {
   std::vector<std::string> names;

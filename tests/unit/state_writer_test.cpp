@@ -21,15 +21,10 @@
 namespace lw {
 namespace {
 
+using lw::testing::modeOf;
 using lw::testing::readText;
 using testing::FakePlatform;
 using testing::TempFolder;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
   std::vector<std::string> names;
