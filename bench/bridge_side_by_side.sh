@@ -14,9 +14,9 @@
 # Usage: bench/bridge_side_by_side.sh        (binaries from $LW_BUILD_DIR, default build/)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${LW_BUILD_DIR:-$repo/build}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup bridge-side
 runs=${RUNS:-7}
 calls=${CALLS:-500}
 app=$build/bin/lapwarden
@@ -26,17 +26,6 @@ for f in "$app" "$service" "$bare"; do
   [ -x "$f" ] || { echo "missing $f (build lapwarden, lapwarden-service and bare_webkit)" >&2; exit 2; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/lw-bridge-side-XXXXXX")
-pids=()
-cleanup() {
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 # shellcheck source=../scripts/lib/desktop_session.sh
 source "$repo/scripts/lib/desktop_session.sh"
 
@@ -129,12 +118,7 @@ report() {
   local verdict=""
   [ -n "$goal" ] && verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g) ? "  (goal <= " g ": meets)" : "  (goal <= " g ": misses)" }')
   printf '%-44s %6s ms  vs %6s ms   ratio %s%s\n' "$label" "$mx" "$my" "$ratio" "$verdict"
-  local pairs=() i
-  for i in "${!x[@]}"; do
-    pairs+=("$(awk -v p="${x[$i]}" -v q="${y[$i]}" 'BEGIN { if (q == 0) q = 1; printf "%.3f", p / q }')")
-  done
-  local sorted; sorted=$(printf '%s\n' "${pairs[@]}" | sort -n)
-  echo "RATIO $name $(echo "$sorted" | head -1) $(median "${pairs[@]}") $(echo "$sorted" | tail -1)"
+  pair_ratio_line "$name" "${x[*]}" "${y[*]}"
 }
 echo "  app:                     ${a[*]}"
 echo "  bare, stand-in bridge:   ${b[*]}"

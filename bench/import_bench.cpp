@@ -1,9 +1,8 @@
 // The importer's own work: the logger header reader over a file at the size limit, and a drive scan
 // of a card with twenty thousand entries.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
 #include "importer/logger_header.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ void BM_ReadLoggerHeaderNoRecords(benchmark::State& state) {
   auto data = bufferAtTheLimit();
   put(data, 0, "<hCNF");
   for (auto _ : state) benchmark::DoNotOptimize(lw::readLoggerHeader(data));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_ReadLoggerHeaderNoRecords)->Unit(benchmark::kMillisecond);
 
@@ -65,20 +66,6 @@ void BM_ReadLoggerHeaderFullHeader(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lw::readLoggerHeader(data));
 }
 BENCHMARK(BM_ReadLoggerHeaderFullHeader)->Unit(benchmark::kMicrosecond);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lw-import-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
 
 void touch(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,12 +112,12 @@ void makeCard(const fs::path& root) {
 }
 
 void BM_ScanDriveCard(benchmark::State& state) {
-  TempDir dir;
-  makeCard(dir.path / "card");
-  const std::string root = (dir.path / "card").string();
+  lw::testing::TempFolder dir("lw-import-bench");
+  makeCard(dir.path() / "card");
+  const std::string root = (dir.path() / "card").string();
   std::size_t found = 0;
   for (auto _ : state) {
-    lw::MacHub hub(lw::Platform{}, lw::SettingsStore((dir.path / "settings.json").string()));
+    lw::MacHub hub(lw::Platform{}, lw::SettingsStore((dir.path() / "settings.json").string()));
     found = lw::scanDrive(root, "card", hub).files.size();
     benchmark::DoNotOptimize(found);
   }
@@ -139,8 +126,8 @@ void BM_ScanDriveCard(benchmark::State& state) {
 BENCHMARK(BM_ScanDriveCard)->Unit(benchmark::kMillisecond);
 
 void BM_FileInfoAtTheLimit(benchmark::State& state) {
-  TempDir dir;
-  const fs::path file = dir.path / "run.xrk";
+  lw::testing::TempFolder dir("lw-import-bench");
+  const fs::path file = dir.path() / "run.xrk";
   {
     const auto& data = bufferAtTheLimit();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -9,33 +9,17 @@
 #   (default: $LW_BUILD_DIR/bench/lw_import_tool, LW_BUILD_DIR defaulting to build/)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-tool=${1:-${LW_BUILD_DIR:-$here/../build}/bench/lw_import_tool}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup import-side
+tool=${1:-$build/bench/lw_import_tool}
 runs=${RUNS:-9}
 [ -x "$tool" ] || { echo "lw_import_tool not found at $tool (build the lw_import_tool target)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/lw-import-side-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
 elapsed_us() {  # runs "$@" with its output discarded, prints microseconds
   local start; start=$(now_us)
   "$@" > /dev/null
   echo $(( $(now_us) - start ))
-}
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-
-# The pairs' ratios as one machine-readable line for bench/run.sh: RATIO name min median max
-ratio_line() {  # name, then ours and theirs as two space-separated lists of the same length
-  local name=$1 ours theirs
-  read -r -a ours <<< "$2"
-  read -r -a theirs <<< "$3"
-  local ratios=() i
-  for i in "${!ours[@]}"; do
-    ratios+=("$(awk -v a="${ours[$i]}" -v b="${theirs[$i]}" 'BEGIN { if (b == 0) b = 1; printf "%.3f", a / b }')")
-  done
-  printf 'RATIO %s %s %s %s\n' "$name" "$(printf '%s\n' "${ratios[@]}" | sort -n | head -1)" \
-    "$(median "${ratios[@]}")" "$(printf '%s\n' "${ratios[@]}" | sort -n | tail -1)"
 }
 
 # compare <name> <label> <goal> -- ours... -- theirs...
@@ -55,7 +39,7 @@ compare() {
   local verdict; verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g) ? "meets" : "misses" }')
   printf '%-34s %8.1f ms  vs %8.1f ms   ratio %s  (goal <= %s: %s)\n' "$label" "$(( ma / 100 ))e-1" \
     "$(( mb / 100 ))e-1" "$ratio" "$goal" "$verdict"
-  ratio_line "$name" "${a[*]}" "${b[*]}"
+  pair_ratio_line "$name" "${a[*]}" "${b[*]}"
 }
 
 # A 300 MiB file of random bytes with a logger header in front.

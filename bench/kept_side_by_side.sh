@@ -9,9 +9,9 @@
 # part brings its own display and bus, so DISPLAY is not needed)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${LW_BUILD_DIR:-$here/../build}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup kept-side
 tool=$build/bench/lw_kept_tool
 service=$build/bin/lapwarden-service
 app=$build/bin/lapwarden
@@ -20,27 +20,15 @@ for program in "$tool" "$service" "$app"; do
   [ -x "$program" ] || { echo "$(basename "$program") not found at $program" >&2; exit 2; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/lw-kept-side-XXXXXX")
+# The service is restarted midway, so it is stopped on the way out apart from `pids` (the app and the
+# private desktop's processes).
 service_pid=
-pids=()  # the app and the private desktop's processes
-cleanup() {
-  for pid in "${pids[@]}" $service_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}" $service_pid; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+stop_service() {
+  [ -n "$service_pid" ] || return 0
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-lowest() { printf '%s\n' "$@" | sort -n | head -1; }
-highest() { printf '%s\n' "$@" | sort -n | tail -1; }
-# The line bench/run.sh's table reads: RATIO name min median max, from per-pair ratios in thousandths.
-ratio_line() {
-  local name=$1; shift
-  awk -v lo="$(lowest "$@")" -v mid="$(median "$@")" -v hi="$(highest "$@")" -v n="$name" \
-    'BEGIN { printf "RATIO %s %.3f %.3f %.3f\n", n, lo / 1000, mid / 1000, hi / 1000 }'
-}
+trap 'stop_service; bench_cleanup' EXIT
 # The CPU time (user + system, ms) in a file written by bash's `time` with TIMEFORMAT='%3U %3S'.
 cpu_ms() { tail -1 "$1" | awk '{ printf "%d\n", ($1 + $2) * 1000 + 0.5 }'; }
 
@@ -73,7 +61,7 @@ if "$tool" keep "$video" "$work/library" > /dev/null; then
   awk -v a="$ma" -v b="$mb" 'BEGIN { r = a / (b ? b : 1);
     printf "%-34s %6d ms  vs dd %6d ms        ratio %.2f  (goal <= 1.1: %s)\n",
            "keep, 1 GiB", a, b, r, (r <= 1.1) ? "meets" : "misses" }'
-  ratio_line keep "${kr[@]}"
+  thousandths_line keep "${kr[@]}"
   rm -rf "$work/library" "$work/dd.out"
 else
   echo "keep, 1 GiB: skipped (this lw_kept_tool has no keep command)"
@@ -153,8 +141,8 @@ awk -v a="$mca" -v b="$mcb" -v lo="$(lowest "${cr[@]}")" -v hi="$(highest "${cr[
   r = a / (b ? b : 1);
   printf "%-34s %6d ms    vs curl %6d ms    ratio %.2f  (pairs %.2f-%.2f; goal <= 1.3: %s)\n",
          "upload client CPU (user + system)", a, b, r, lo / 1000, hi / 1000, (r <= 1.3) ? "meets" : "misses" }'
-ratio_line upload_throughput "${tr[@]}"
-ratio_line upload_cpu "${cr[@]}"
+thousandths_line upload_throughput "${tr[@]}"
+thousandths_line upload_cpu "${cr[@]}"
 
 rm -rf "$work/pieces" "$upload"
 
@@ -172,7 +160,7 @@ truncate -s "$big" "$HOME/Videos/Lapwarden/mem.mp4"
 # wait ten minutes before its next try.
 kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
 shm=$(mktemp -d /dev/shm/lw-kept-mem-XXXXXX)
-trap 'cleanup; rm -rf "$shm"' EXIT
+trap 'stop_service; bench_cleanup; rm -rf "$shm"' EXIT
 rm -f "$work/ready.json"
 "$service" --state-dir="$shm" --ready-file="$work/ready.json" > "$work/service-mem.log" 2>&1 &
 service_pid=$!

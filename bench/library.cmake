@@ -1,16 +1,10 @@
 # The driver of bench/library_side_by_side.sh: the end-to-end harness without GoogleTest's main, timing
 # the app on a 10,000-item kept library against an empty one.
-find_package(GTest REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/portal_peer.inc)
 # Not named *_bench: bench/run.sh runs those as Google Benchmark programs; the script runs this one.
-add_executable(lw_library_driver ${CMAKE_CURRENT_LIST_DIR}/library_bench_driver.cpp
-  ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
-target_include_directories(lw_library_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-target_link_libraries(lw_library_driver PRIVATE
-  PkgConfig::LW_PORTAL_PEER_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)
+add_executable(lw_library_driver ${CMAKE_CURRENT_LIST_DIR}/library_bench_driver.cpp)
+target_link_libraries(lw_library_driver PRIVATE lw_e2e_harness lw_warnings)
 target_compile_definitions(lw_library_driver PRIVATE
-  LW_E2E_APP="${CMAKE_BINARY_DIR}/bin/lapwarden"
-  LW_E2E_SERVICE="$<TARGET_FILE:lapwarden-service>"
   LW_E2E_PEERS_DIR="${LW_READ_BENCH_PEERS_DIR}"
   LW_E2E_PAGES_DIR="${PROJECT_SOURCE_DIR}/tests/e2e/pages")
 set_target_properties(lw_library_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  lw::e2e::harnessFolders() = {LW_E2E_PEERS_DIR, LW_E2E_PAGES_DIR};
   try {
     return run(runs, items, calls);
   } catch (const std::exception& e) {

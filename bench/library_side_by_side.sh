@@ -9,42 +9,11 @@
 # Usage: bench/library_side_by_side.sh       (RUNS; ITEMS, default 10000)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${LW_BUILD_DIR:-$repo/build-bench}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup library-side build-bench
 runs=${RUNS:-5}
 items=${ITEMS:-10000}
 
-# The driver's temporary folders (the harness's desktop, home and card) live in one folder of this
-# script, so nothing is left behind even when the driver is stopped midway.
-work=$(mktemp -d "${TMPDIR:-/tmp}/lw-library-side-XXXXXX")
-driver_pid=
-cleanup() {
-  if [ -n "$driver_pid" ]; then
-    kill "$driver_pid" 2>/dev/null || true
-    wait "$driver_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-quietly() {  # runs "$@" with its output kept, and shown only when it fails
-  "$@" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; return 1; }
-}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  quietly cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS="-Wno-error=restrict -Wno-error=maybe-uninitialized" -DLW_BUILD_TESTS=OFF
-fi
-type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ "$type" = Release ] || { echo "$build is a '$type' tree; timing needs a Release one" >&2; exit 2; }
-quietly cmake --build "$build" --target lw_library_driver
-driver=$build/bench/lw_library_driver
-
-args=(--runs="$runs" --items="$items")
-env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$work" "$driver" "${args[@]}" &
-driver_pid=$!
-status=0
-wait "$driver_pid" || status=$?
-driver_pid=
-exit "$status"
+release_target lw_library_driver
+run_driver "$build/bench/lw_library_driver" --runs="$runs" --items="$items"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace lw::bench {
 
 namespace fs = std::filesystem;
@@ -34,13 +36,7 @@ struct ServedFile {
   }
 };
 
-inline void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using lw::testing::writeFile;
 
 // The test pages, copied into the served folder; each lands whole (write, then rename), so a run
 // beside this one never reads half a page.

@@ -148,8 +148,8 @@ int run(int runs, int concurrent) {
   for (std::size_t i = 0; i < invokeMs.size() && i < fetchMs.size(); ++i)
     if (fetchMs[i] > 0) pairs.push_back(invokeMs[i] / fetchMs[i]);
   if (!pairs.empty())
-    std::printf("RATIO read_chunk %.3f %.3f %.3f\n", *std::min_element(pairs.begin(), pairs.end()), median(pairs),
-                *std::max_element(pairs.begin(), pairs.end()));
+    std::printf("RATIO read_chunk %.3f %.3f %.3f\n", *std::min_element(pairs.begin(), pairs.end()),
+                median(pairs), *std::max_element(pairs.begin(), pairs.end()));
   return 0;
 }
 
@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     }
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, removeServedAndDie);
+  lw::e2e::harnessFolders() = {LW_E2E_PEERS_DIR, LW_E2E_PAGES_DIR};
   try {
     return run(runs, concurrent);
   } catch (const std::exception& e) {

@@ -6,19 +6,17 @@
 # the device only.
 # Each side runs RUNS times (default 5), alternating; the figure is the largest gap between the ticks of
 # a 1 ms timer on the GLib main loop, in milliseconds.
-# Usage: bench/remove_side_by_side.sh   (the tool is found in $LW_BUILD_DIR, default build/)
+# Builds the tool in the Release tree $LW_BUILD_DIR (default build-bench/).
+# Usage: bench/remove_side_by_side.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-build=${LW_BUILD_DIR:-$here/../build}
-tool=$build/bench/lw_remove_stall
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup remove-side build-bench
 runs=${RUNS:-5}
 bytes=$((4 << 30))
-[ -x "$tool" ] || { echo "lw_remove_stall not found at $tool" >&2; exit 2; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/lw-remove-side-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM HUP
+release_target lw_remove_stall
+tool=$build/bench/lw_remove_stall
 
 free=$(df --output=avail -B1 "$work" | tail -1)
 if [ "$free" -lt $((bytes + (1 << 30))) ]; then
@@ -27,9 +25,6 @@ if [ "$free" -lt $((bytes + (1 << 30))) ]; then
 fi
 fstype=$(df --output=fstype "$work" | tail -1)
 
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-lowest() { printf '%s\n' "$@" | sort -n | head -1; }
-highest() { printf '%s\n' "$@" | sort -n | tail -1; }
 stall_of() { tee -a "$work/runs.log" | sed 's/.*"stall_ms": *\([0-9.]*\).*/\1/'; }
 
 echo "remove stall side by side ($runs runs each, 4 GiB on $fstype; $(nproc) CPUs)"

@@ -20,7 +20,8 @@
 #                                LW_TABLE_SCRIPTS="import_side_by_side.sh ..." runs fewer of them)
 set -uo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 export LW_BUILD_DIR=${LW_BUILD_DIR:-$repo/build-bench}
 table_only=false
 [ "${1:-}" = --table ] && table_only=true
@@ -45,10 +46,7 @@ rows=(
 read -r -a table_scripts <<< "${LW_TABLE_SCRIPTS:-kept_side_by_side.sh bridge_side_by_side.sh read_chunk_side_by_side.sh import_side_by_side.sh remove_side_by_side.sh library_side_by_side.sh}"
 
 bash "$repo/scripts/install-deps.sh" --all || exit 1
-# GCC 12's optimiser reports false -Wrestrict and -Wmaybe-uninitialized warnings inside std::string and
-# coroutine frames; in this build they stay warnings instead of failing it.
-cmake -S "$repo" -B "$LW_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="-Wno-error=restrict -Wno-error=maybe-uninitialized" -DLW_BUILD_TESTS=OFF || exit 1
+release_configure "$LW_BUILD_DIR" || exit 1
 cmake --build "$LW_BUILD_DIR" || exit 1
 
 figures=$(mktemp "${TMPDIR:-/tmp}/lw-bench-figures-XXXXXX")

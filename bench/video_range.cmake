@@ -1,20 +1,12 @@
 # The driver of bench/video_side_by_side.sh: the end-to-end harness (its own display, bus, keyring,
 # service and the real app) without GoogleTest's main, timing a range of a kept video into the page.
-find_package(GTest REQUIRED)
-pkg_check_modules(LW_VIDEO_BENCH_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
-
 # Not named *_bench: bench/run.sh runs those as Google Benchmark programs; the script runs this one.
-add_executable(lw_video_range_driver ${CMAKE_CURRENT_LIST_DIR}/video_range_bench_driver.cpp
-  ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/atspi.cpp)
-target_include_directories(lw_video_range_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-target_link_libraries(lw_video_range_driver PRIVATE
-  PkgConfig::LW_VIDEO_BENCH_GIO nlohmann_json::nlohmann_json GTest::gtest lw_warnings)
+add_executable(lw_video_range_driver ${CMAKE_CURRENT_LIST_DIR}/video_range_bench_driver.cpp)
+target_link_libraries(lw_video_range_driver PRIVATE lw_e2e_harness lw_warnings)
 # The service serves a folder of this build tree: the driver copies the test pages there and puts the
 # bytes to fetch next to them for the length of a run, so nothing is ever written into the sources.
 # No peer is needed; the harness is only told where peers would be.
 target_compile_definitions(lw_video_range_driver PRIVATE
-  LW_E2E_APP="${CMAKE_BINARY_DIR}/bin/lapwarden"
-  LW_E2E_SERVICE="$<TARGET_FILE:lapwarden-service>"
   LW_E2E_PEERS_DIR="${CMAKE_BINARY_DIR}/bench/peers"
   LW_E2E_PAGES_DIR="${CMAKE_BINARY_DIR}/bench/video_bench_pages"
   LW_VIDEO_BENCH_SOURCE_PAGES="${PROJECT_SOURCE_DIR}/tests/e2e/pages")

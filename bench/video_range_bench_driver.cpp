@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     }
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, removeServedAndDie);
+  lw::e2e::harnessFolders() = {LW_E2E_PEERS_DIR, LW_E2E_PAGES_DIR};
   try {
     return run(runs);
   } catch (const std::exception& e) {

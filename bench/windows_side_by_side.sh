@@ -9,39 +9,12 @@
 # Usage: bench/windows_side_by_side.sh        (RUNS, default 15; IDLE, default 60)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${LW_BUILD_DIR:-$repo/build-bench}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup windows-side build-bench
 runs=${RUNS:-15}
 idle=${IDLE:-60}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/lw-windows-side-XXXXXX")
-driver_pid=
-cleanup() {
-  if [ -n "$driver_pid" ]; then
-    kill "$driver_pid" 2>/dev/null || true
-    wait "$driver_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+release_target lw_windows_driver
 
-quietly() {  # runs "$@" with its output kept, and shown only when it fails
-  "$@" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; return 1; }
-}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  quietly cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS="-Wno-error=restrict -Wno-error=maybe-uninitialized" -DLW_BUILD_TESTS=OFF
-fi
-type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ "$type" = Release ] || { echo "$build is a '$type' tree; timing needs a Release one" >&2; exit 2; }
-quietly cmake --build "$build" --target lw_windows_driver
-
-env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$work" "$build/bench/lw_windows_driver" --runs="$runs" \
-  --idle-seconds="$idle" &
-driver_pid=$!
-status=0
-wait "$driver_pid" || status=$?
-driver_pid=
-exit "$status"
+run_driver "$build/bench/lw_windows_driver" --runs="$runs" --idle-seconds="$idle"

@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string tool() { return std::string(LW_E2E_PEERS_DIR) + "/lw_atspi"; }
+std::string tool() { return (harnessFolders().peers / "lw_atspi").string(); }
 
 std::string pidOf(Harness& h) {
   if (!h.app()) throw std::runtime_error("AT-SPI: the app is not running");
@@ -65,7 +65,8 @@ Window waitWindow(Harness& h, const std::string& name, const std::function<bool(
     if (Clock::now() > deadline || !h.appRunning()) {
       std::string seen;
       for (const auto& w : windows(h))
-        seen += "\n  \"" + w.name + "\" " + w.role + (w.showing ? " showing" : "") + (w.active ? " active" : "");
+        seen +=
+            "\n  \"" + w.name + "\" " + w.role + (w.showing ? " showing" : "") + (w.active ? " active" : "");
       throw std::runtime_error("AT-SPI: timed out waiting for the window \"" + name + "\" to be " + what +
                                "; the app's windows:" + (seen.empty() ? " none" : seen));
     }

@@ -13,6 +13,7 @@
 #include "atspi.h"
 #include "harness.h"
 #include "peers/peer_client.h"
+#include "tests/support/fuse_mount.h"
 
 namespace lw::e2e {
 namespace {
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "1234-ABCD";  // what mkfs.vfat -i 1234ABCD gives, as blkid spells it
 constexpr int kLoggerFiles = 12;
-
-// A tool in PATH or in the system folders that root's tools live in.
-std::string findTool(const std::string& name) {
-  std::vector<std::string> folders = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream list(path);
-    for (std::string folder; std::getline(list, folder, ':');) folders.insert(folders.begin(), folder);
-  }
-  for (const auto& folder : folders)
-    if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0)
-      return (fs::path(folder) / name);
-  return {};
-}
 
 // Why the card tests cannot run here, or nothing when they can.
 std::string missingForCards() {
@@ -50,8 +38,7 @@ std::string missingForCards() {
 class FatCard {
  public:
   FatCard(Harness& h, fs::path image, fs::path mountPoint)
-      : h_(h), image_(std::move(image)), mountPoint_(std::move(mountPoint)) {
-    fs::create_directories(mountPoint_);
+      : h_(h), image_(std::move(image)), mount_(h, "fusefat", std::move(mountPoint)) {
     must({findTool("mkfs.vfat"), "-C", image_.string(), "16384", "-i", "1234ABCD", "-n", "NO NAME"});
     const fs::path staging = image_.parent_path() / "card-files";
     fs::create_directories(staging);
@@ -74,47 +61,24 @@ class FatCard {
   FatCard(const FatCard&) = delete;
   FatCard& operator=(const FatCard&) = delete;
 
-  const fs::path& mountPoint() const { return mountPoint_; }
+  const fs::path& mountPoint() const { return mount_.mountPoint(); }
 
   // Plugs the card in at another mount point from now on (as a desktop does when the name is taken).
   void mountAt(fs::path mountPoint) {
     unmount();
-    mountPoint_ = std::move(mountPoint);
-    fs::create_directories(mountPoint_);
+    mount_.moveTo(std::move(mountPoint));
     mount();
   }
 
   // Plugs the card in: fusefat in the foreground, so it is stopped by its own pid.
   void mount() {
-    Spawn spawn{{findTool("fusefat"), "-f", "-o", "rw+,allow_other,auto_unmount,fsname=" + device_, device_,
-                 mountPoint_.string()},
-                h_.baseEnv(),
-                h_.root() / "logs/fusefat.log"};
-    fusefat_ = spawnProcess("fusefat", spawn);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!mounted()) {
-      if (!fusefat_->running()) throw std::runtime_error("fusefat " + fusefat_->describe());
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the card did not mount");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    mount_.mount({findTool("fusefat"), "-f", "-o", "rw+,allow_other,auto_unmount,fsname=" + device_, device_,
+                  mount_.mountPoint().string()});
   }
 
-  void unmount() {
-    if (!fusefat_) return;
-    if (mounted() && h_.run({findTool("fusermount"), "-u", mountPoint_.string()}).status != 0)
-      h_.run({findTool("fusermount"), "-u", "-z", mountPoint_.string()});
-    fusefat_->stop();
-    fusefat_.reset();
-  }
+  void unmount() { mount_.unmount(); }
 
  private:
-  // A mount point sits on another device than its parent folder.
-  bool mounted() const {
-    struct stat point {
-    }, parent{};
-    return stat(mountPoint_.c_str(), &point) == 0 && stat(mountPoint_.parent_path().c_str(), &parent) == 0 &&
-           point.st_dev != parent.st_dev;
-  }
   std::string must(const std::vector<std::string>& argv) {
     auto result = h_.run(argv);
     if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
@@ -127,9 +91,8 @@ class FatCard {
 
   Harness& h_;
   fs::path image_;
-  fs::path mountPoint_;
+  FuseMount mount_;
   std::string device_;
-  std::unique_ptr<Process> fusefat_;
 };
 
 // A folder shown at another place through bindfs (FUSE), a mount GIO announces like a USB stick.
@@ -137,46 +100,14 @@ class FatCard {
 class BoundFolder {
  public:
   BoundFolder(Harness& h, fs::path source, fs::path mountPoint)
-      : h_(h), source_(std::move(source)), mountPoint_(std::move(mountPoint)) {
-    fs::create_directories(mountPoint_);
-  }
-  ~BoundFolder() { unmount(); }
-  BoundFolder(const BoundFolder&) = delete;
-  BoundFolder& operator=(const BoundFolder&) = delete;
+      : source_(std::move(source)), mount_(h, "bindfs", std::move(mountPoint)) {}
 
-  void mount() {
-    Spawn spawn{{findTool("bindfs"), "-f", source_.string(), mountPoint_.string()},
-                h_.baseEnv(),
-                h_.root() / "logs/bindfs.log"};
-    bindfs_ = spawnProcess("bindfs", spawn);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!mounted()) {
-      if (!bindfs_->running()) throw std::runtime_error("bindfs " + bindfs_->describe());
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the folder did not mount");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  void unmount() {
-    if (!bindfs_) return;
-    if (mounted() && h_.run({findTool("fusermount"), "-u", mountPoint_.string()}).status != 0)
-      h_.run({findTool("fusermount"), "-u", "-z", mountPoint_.string()});
-    bindfs_->stop();
-    bindfs_.reset();
-  }
+  void mount() { mount_.mount({findTool("bindfs"), "-f", source_.string(), mount_.mountPoint().string()}); }
+  void unmount() { mount_.unmount(); }
 
  private:
-  bool mounted() const {
-    struct stat point {
-    }, parent{};
-    return stat(mountPoint_.c_str(), &point) == 0 && stat(mountPoint_.parent_path().c_str(), &parent) == 0 &&
-           point.st_dev != parent.st_dev;
-  }
-
-  Harness& h_;
   fs::path source_;
-  fs::path mountPoint_;
-  std::unique_ptr<Process> bindfs_;
+  FuseMount mount_;
 };
 
 class CardWatchE2e : public E2eTest {

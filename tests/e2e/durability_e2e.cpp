@@ -20,12 +20,7 @@ namespace lw::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using lw::testing::modeOf;
 
 // Names in `folder` that a write cut short would leave: ".NAME.tmp-XXXXXX".
 std::vector<std::string> temporaries(const fs::path& folder) {

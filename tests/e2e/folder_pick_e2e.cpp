@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 Json readJsonFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;

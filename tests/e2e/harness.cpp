@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "atspi.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw::e2e {
 namespace fs = std::filesystem;
@@ -34,12 +35,6 @@ namespace {
 constexpr const char* kKeyringPassword = "e2e-keyring-password";
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::string tail(const std::string& text, size_t lines) {
   size_t at = text.size();
@@ -139,13 +134,6 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 }  // namespace
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937_64 random(seed);
   std::string bytes(size, '\0');
@@ -176,6 +164,11 @@ Session session() {
 std::string appBinary() {
   const char* chosen = std::getenv("LW_E2E_APP");
   return chosen && *chosen ? chosen : LW_E2E_APP;
+}
+
+HarnessFolders& harnessFolders() {
+  static HarnessFolders folders{LW_E2E_PEERS_DIR, LW_E2E_PAGES_DIR};
+  return folders;
 }
 
 bool underCi() {
@@ -368,15 +361,13 @@ void Harness::fail(const std::string& message) {
 }
 
 void Harness::makeFolders() {
-  std::string pattern = (fs::temp_directory_path() / "lw-e2e-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error(errnoText("mkdtemp"));
-  root_ = pattern;
+  root_ = lw::testing::makeTempFolder("lw-e2e");
   for (const auto& dir : {home(), configHome(), dataHome(), cacheHome(), runtimeDir(), root_ / "logs",
                           root_ / "bus/services", root_ / "service"})
     fs::create_directories(dir);
   fs::permissions(runtimeDir(), fs::perms::owner_all, fs::perm_options::replace);
   reportFile_ = root_ / "reports.jsonl";
-  writeText(reportFile_, "");
+  writeFile(reportFile_, "");
 }
 
 Env Harness::baseEnv() const {
@@ -464,7 +455,7 @@ void Harness::startAccessibility() {
 void Harness::startBus() {
   // Nothing can be auto-started: the only service folder is empty. Every peer is started by a test.
   auto config = root_ / "bus/session.conf";
-  writeText(config,
+  writeFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"
@@ -523,11 +514,12 @@ void Harness::startKeyring() {
 
 void Harness::startService() {
   auto ready = root_ / "service/ready.json";
-  Spawn spawn{{LW_E2E_SERVICE, "--state-dir=" + (root_ / "service").string(), "--port=0", "--alt-port=0",
-               "--http-port=0", "--test-pages", "--report-file=" + reportFile_.string(),
-               "--pages-dir=" + std::string(LW_E2E_PAGES_DIR), "--ready-file=" + ready.string(), "--verbose"},
-              baseEnv(),
-              root_ / "logs/service.log"};
+  Spawn spawn{
+      {LW_E2E_SERVICE, "--state-dir=" + (root_ / "service").string(), "--port=0", "--alt-port=0",
+       "--http-port=0", "--test-pages", "--report-file=" + reportFile_.string(),
+       "--pages-dir=" + harnessFolders().pages.string(), "--ready-file=" + ready.string(), "--verbose"},
+      baseEnv(),
+      root_ / "logs/service.log"};
   service_ = spawnProcess("lapwarden-service", spawn);
   auto deadline = Clock::now() + kWait;
   for (;;) {
@@ -636,7 +628,7 @@ Process& Harness::startPeer(const std::string& name, const std::vector<std::stri
   if (!started_) start();
   Env all = baseEnv();
   for (const auto& [key, value] : env) all[key] = value;
-  std::vector<std::string> argv = {(fs::path(LW_E2E_PEERS_DIR) / name).string()};
+  std::vector<std::string> argv = {(harnessFolders().peers / name).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   peers_.push_back(spawnProcess(name, {argv, all, root_ / "logs" / (name + ".log")}));
   return *peers_.back();
@@ -826,7 +818,7 @@ void Harness::sendKeys(const std::string& window, const std::vector<std::string>
     xdotool(args);
     return;
   }
-  std::vector<std::string> argv = {(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "key"};
+  std::vector<std::string> argv = {(harnessFolders().peers / "lw_wayland_input").string(), "key"};
   argv.insert(argv.end(), combos.begin(), combos.end());
   const auto r = run(argv);
   if (r.status != 0) fail("keys through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
@@ -838,9 +830,20 @@ void Harness::clickButton(const std::string& window, int button) {
     return;
   }
   const auto r =
-      run({(fs::path(LW_E2E_PEERS_DIR) / "lw_wayland_input").string(), "button", std::to_string(button)});
+      run({(harnessFolders().peers / "lw_wayland_input").string(), "button", std::to_string(button)});
   if (r.status != 0)
     fail("a click through the compositor failed (" + std::to_string(r.status) + "): " + r.err);
+}
+
+std::vector<std::string> Harness::waitAppWindows(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto windows = appWindows();
+    if (windows.size() == count) return windows;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the app did not come to " + std::to_string(count) + " visible windows");
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 std::vector<std::string> Harness::appWindows() {

@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace lw::e2e {
 
 using namespace std::chrono_literals;
@@ -86,14 +88,24 @@ std::string appBinary();
 // missing, so its absence fails a test instead of skipping it.
 bool underCi();
 
+// Where the harness finds the peers it starts and the test pages the service serves: by default the
+// end-to-end tests' own (tests/e2e/peers built beside them, tests/e2e/pages). A benchmark driver that
+// serves pages of its own or builds its own peers points these elsewhere before Harness::start().
+struct HarnessFolders {
+  std::filesystem::path peers;
+  std::filesystem::path pages;
+};
+HarnessFolders& harnessFolders();
+
 // SHA-256 of `bytes` as 64 lowercase hex digits, the form file_info and the test pages report.
 std::string sha256Hex(const std::string& bytes);
 // `size` bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
 std::string randomBytes(std::size_t size, unsigned seed);
 // `text` percent-encoded for a URL (unreserved characters stay as they are).
 std::string urlEncode(const std::string& text);
-// The file's bytes; empty when it cannot be read.
-std::string readText(const std::filesystem::path& file);
+// Whole files in and out (tests/support/files.h).
+using lw::testing::readText;
+using lw::testing::writeFile;
 
 // One child process, stopped by its pid (SIGTERM, then SIGKILL after the grace period).
 class Process {
@@ -213,6 +225,9 @@ class Harness {
   // Visible top-level windows of the app: X window ids under X11, window titles (read through AT-SPI)
   // under Wayland.
   std::vector<std::string> appWindows();
+  // Waits until the app shows exactly `count` visible top-level windows and returns them (appWindows());
+  // throws when it does not come to that within kWait.
+  std::vector<std::string> waitAppWindows(size_t count);
   // An activation token the compositor honours, got as a launcher or a notification daemon gets one: on a
   // click in a window of another client (a peer that stays until the test ends). Wayland only; throws
   // when there is none.

@@ -18,16 +18,7 @@ constexpr const char* kNotice = "Lapwarden is still running";
 
 class WindowE2eBase : public E2eTest {
  protected:
-  std::vector<std::string> waitWindows(size_t count) {
-    const auto deadline = Clock::now() + kWait;
-    for (;;) {
-      const auto windows = h.appWindows();
-      if (windows.size() == count) return windows;
-      if (Clock::now() > deadline)
-        throw std::runtime_error("the app did not come to " + std::to_string(count) + " visible windows");
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  std::vector<std::string> waitWindows(size_t count) { return h.waitAppWindows(count); }
   void keys(const std::string& window, const std::string& combo) { h.sendKeys(window, {combo}); }
 };
 

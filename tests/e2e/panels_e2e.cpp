@@ -91,15 +91,10 @@ class PanelsE2e : public E2eTest {
     return area;
   }
 
+  // The last of the `count` windows the app comes to ("" for none).
   std::string waitWindows(size_t count) {
-    const auto deadline = Clock::now() + kWait;
-    for (;;) {
-      const auto windows = h.appWindows();
-      if (windows.size() == count) return windows.empty() ? "" : windows.back();
-      if (Clock::now() > deadline)
-        throw std::runtime_error("the app did not show " + std::to_string(count) + " windows");
-      std::this_thread::sleep_for(50ms);
-    }
+    const auto windows = h.waitAppWindows(count);
+    return windows.empty() ? "" : windows.back();
   }
 
   std::string panelWindow(const std::string& main) {

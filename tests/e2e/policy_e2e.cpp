@@ -34,15 +34,7 @@ std::string escaped(const std::string& text) {
 }
 
 // The app's one visible window, once it shows.
-std::string onlyWindow(Harness& h) {
-  const auto deadline = Clock::now() + kWait;
-  for (;;) {
-    const auto windows = h.appWindows();
-    if (windows.size() == 1) return windows[0];
-    if (Clock::now() > deadline) throw std::runtime_error("the app did not show exactly one window");
-    std::this_thread::sleep_for(50ms);
-  }
-}
+std::string onlyWindow(Harness& h) { return h.waitAppWindows(1)[0]; }
 
 // A user's click on the page of the app's one window (which fills it with its target): the pointer under
 // X11; under Wayland, where nothing outside the compositor moves it, the target's action through AT-SPI.

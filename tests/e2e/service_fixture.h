@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw::e2e {
 
@@ -23,9 +24,7 @@ struct Response {
 class ServiceE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lw-service-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_THROW(root_ = lw::testing::makeTempFolder("lw-service"));
     fs::create_directories(root_ / "pages/sub");
     std::ofstream(root_ / "pages/a.html") << "A";
     std::ofstream(root_ / "pages/sub/b.html") << "B";

@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // One header field as a logger writes it: "<h", the tag, a byte, the value's length (32-bit, little
 // endian), a byte, ">", the value.
 std::string loggerField(const std::string& tag, const std::string& value) {

@@ -14,16 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 class ShellE2e : public E2eTest {
  protected:
-  std::vector<std::string> waitWindows(size_t count) {
-    const auto deadline = Clock::now() + kWait;
-    for (;;) {
-      const auto windows = h.appWindows();
-      if (windows.size() == count) return windows;
-      if (Clock::now() > deadline)
-        throw std::runtime_error("the app did not come to " + std::to_string(count) + " visible windows");
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  std::vector<std::string> waitWindows(size_t count) { return h.waitAppWindows(count); }
 
   // As the user closes a window: Alt+F4 to the window manager under X11, the title bar's close button
   // (GTK draws it) under Wayland.

@@ -11,27 +11,18 @@
 #include <system_error>
 #include <vector>
 
-#include "../unit/fakes.h"
 #include "gtk/linux_host_info.h"
 #include "gtk/xdg_autostart.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
 
 namespace lw::gtk {
 namespace {
 
+using lw::testing::readText;
 using lw::testing::ScopedEnv;
 using lw::testing::TempFolder;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lw::testing::writeFile;
 
 struct Validation {
   int status = -1;
@@ -142,13 +133,13 @@ TEST_F(AutostartTest, EnabledReadsTheEntryBackEveryTime) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(XdgAutostart::entryPath());
-    if (c.text) writeText(XdgAutostart::entryPath(), *c.text);
+    if (c.text) writeFile(XdgAutostart::entryPath(), *c.text);
     EXPECT_EQ(autostart.enabled(), c.enabled) << c.name;
   }
 }
 
 TEST_F(AutostartTest, AnEntryThatCannotBeWrittenThrows) {
-  writeText(home / "config/autostart", "a file where the folder should be");
+  writeFile(home / "config/autostart", "a file where the folder should be");
   EXPECT_THROW(autostart.setRegistered(true), std::system_error);
   EXPECT_FALSE(autostart.enabled());
 }
@@ -207,7 +198,7 @@ TEST(HostInfoTest, FallsBackToTheHostName) {
   for (const auto& c : cases) {
     const auto path = folder / "machine-info";
     std::filesystem::remove(path);
-    if (c.machineInfo) writeText(path, *c.machineInfo);
+    if (c.machineInfo) writeFile(path, *c.machineInfo);
     EXPECT_EQ(LinuxHostInfo(path).deviceName(), c.name) << c.machineInfo.value_or("(no file)");
   }
 }

@@ -25,18 +25,13 @@
 
 #include "gtk/glib_main_loop.h"
 #include "support/self_signed_certificate.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-http-client-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::shared_ptr<const Bytes> randomBody(std::size_t size, unsigned seed) {
   auto bytes = std::make_shared<Bytes>(size);
@@ -229,7 +224,7 @@ int closedPort() {
 
 class CurlHttpClientTest : public ::testing::Test {
  protected:
-  CurlHttpClientTest() : dir(makeTempDir()), server(dir / "service") {}
+  CurlHttpClientTest() : dir(lw::testing::makeTempFolder("lw-http-client")), server(dir / "service") {}
   ~CurlHttpClientTest() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);

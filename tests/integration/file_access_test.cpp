@@ -22,9 +22,13 @@
 #include "importer/drive_scan.h"
 #include "importer/logger_header.h"
 #include "gtk/glib_main_loop.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
+using lw::testing::sha256sum;
+using lw::testing::writeFile;
 
 namespace fs = std::filesystem;
 
@@ -37,20 +41,6 @@ struct Outcome {
 };
 
 // The digest coreutils computes for the same file.
-std::string sha256sum(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char hex[65] = {};
-  const std::size_t got = std::fread(hex, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(hex, got);
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 void sparseFile(const fs::path& path, off_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -63,11 +53,6 @@ class FileAccessTest : public ::testing::Test {
   FileAccessTest() {
     fs::create_directories(dir / "card");
     registerFileCommands(table);
-  }
-  static fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lw-file-access-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
   }
   ~FileAccessTest() override {
     std::error_code ignored;
@@ -116,7 +101,7 @@ class FileAccessTest : public ::testing::Test {
   }
 
   gtk::GlibMainLoop loop;
-  fs::path dir = makeTempDir();
+  fs::path dir = lw::testing::makeTempFolder("lw-file-access");
   MacHub hub{Platform{}, SettingsStore((dir / "settings.json").string())};
   CommandTable table;
 };

@@ -22,29 +22,19 @@
 #include "kept/kept_library.h"
 #include "loop_runner.h"
 #include "gtk/glib_main_loop.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using lw::testing::readText;
 using testing::runFor;
 using testing::runToEnd;
 
 constexpr const char* kChildFolder = "LW_SAVE_CHILD_FOLDER";
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-kept-files-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Item itemNumber(int n) {
   Item item;
@@ -88,7 +78,7 @@ TEST(KeptFilesChild, SavesUntilKilled) {
 
 class KeptFilesTest : public ::testing::Test {
  protected:
-  KeptFilesTest() : dir(makeTempDir()) {}
+  KeptFilesTest() : dir(lw::testing::makeTempFolder("lw-kept-files")) {}
   ~KeptFilesTest() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);

@@ -26,12 +26,14 @@
 #include "gtk/secret_credential_store.h"
 #include "support/service_address.h"
 #include "support/user_folders.h"
+#include "tests/support/files.h"
 
 using namespace std::chrono_literals;
 
 namespace lw::gtk {
 namespace {
 
+using lw::testing::readText;
 using lw::testing::ScopedEnv;
 using lw::testing::TempFolder;
 using lw::testing::TempHome;
@@ -198,13 +200,6 @@ class SilentSecretService {
   GDBusConnection* connection_ = nullptr;
   guint filter_ = 0;
 };
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat info {};

@@ -19,6 +19,7 @@
 #include "gtk/glib_main_loop.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -29,12 +30,6 @@ using Kind = UploadOutcome::Kind;
 using ServiceClient = gtk::CurlHttpClient;
 
 constexpr std::int64_t kVideoSize = 1024 * 1024;  // one chunk
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-redirect-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 // A plain-http server on loopback that answers 200 to anything and counts what reaches it.
 class PlainHttpTarget {
@@ -74,7 +69,7 @@ class PlainHttpTarget {
 class UploadRedirectTest : public ::testing::Test {
  protected:
   UploadRedirectTest()
-      : dir(makeTempDir()),
+      : dir(lw::testing::makeTempFolder("lw-redirect")),
         service(dir / "service"),
         library(KeptPaths{(dir / "videos").string(), (dir / "data/kept-videos.json").string()}) {
     setServiceAddress(ServiceAddress{"localhost", service.port()});

@@ -18,10 +18,12 @@
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "loop_runner.h"
-#include "gtk/glib_main_loop.h"
 #include "gtk/curl_http_client.h"
+#include "gtk/glib_main_loop.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -36,24 +38,10 @@ using Kind = UploadOutcome::Kind;
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again in 2 min.";
 constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
+using lw::testing::sha256sum;
+
 constexpr const char* kCantRead = "Can't read the video on this Mac.";
 constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in 2 min.";
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "lw-upload-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string sha256sum(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char hex[65] = {};
-  const std::size_t got = std::fread(hex, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(hex, got);
-}
 
 const char* kindName(Kind kind) {
   switch (kind) {
@@ -78,7 +66,7 @@ std::string describe(const UploadOutcome& o) {
 class UploadServiceTest : public ::testing::Test {
  public:  // the rows of a table reach the fixture through a reference to it
   UploadServiceTest()
-      : dir(makeTempDir()),
+      : dir(lw::testing::makeTempFolder("lw-upload")),
         service(dir / "service"),
         library(KeptPaths{(dir / "videos").string(), (dir / "data/kept-videos.json").string()}) {
     setServiceAddress(ServiceAddress{"localhost", service.port()});
@@ -190,7 +178,8 @@ TEST_F(UploadServiceTest, EveryOutcomeOfTheTableIsReachedThroughTheService) {
       {"chunk read: the file is shorter than it was", Json::array(),
        [](UploadServiceTest& t, Item& item) { fs::resize_file(t.videoPath(item), kMiB); }, Kind::retryLater,
        600, kCantRead},
-      // "always": the client sends a PUT again once when its reused connection drops; the second try fails too.
+      // "always": the client sends a PUT again once when its reused connection drops; the second try fails
+      // too.
       {"chunk: closed without a reply",
        {{"on", "chunk"}, {"fault", "close"}, {"after", 0}, {"times", "always"}},
        nullptr,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gtk/glib_main_loop.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw::gtk {
 namespace {
@@ -258,9 +259,7 @@ struct Answer {
 class VideoEndpointTest : public ::testing::Test {
  protected:
   VideoEndpointTest() {
-    std::string pattern = (fs::temp_directory_path() / "lw-video-endpoint-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
+    dir = lw::testing::makeTempFolder("lw-video-endpoint");
     fs::create_directories(dir / "videos");
   }
   ~VideoEndpointTest() override {

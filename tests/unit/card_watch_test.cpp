@@ -16,20 +16,17 @@
 #include "importer/folder_pick.h"
 #include "support/manual_loop.h"
 #include "support/unicode.h"
+#include "tests/support/files.h"
 
 namespace lw {
 namespace {
 
 using namespace std::chrono_literals;
+using lw::testing::writeFile;
 using testing::FakePlatform;
 using testing::TempHome;
 
 constexpr const char* kUnknownBody = "Open Lapwarden and choose Import to read it (once per card).";
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class CardWatchTest : public ::testing::Test {
  protected:

@@ -11,17 +11,14 @@
 #include "fakes.h"
 #include "hub/mac_hub.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 namespace lw {
 namespace {
 
+using lw::testing::writeFile;
 using testing::FakePlatform;
 using testing::TempHome;
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class FolderPickTest : public ::testing::Test {
  protected:

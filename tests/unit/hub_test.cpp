@@ -15,20 +15,17 @@
 #include "hub/settings_store.h"
 #include "support/manual_loop.h"
 #include "support/service_address.h"
+#include "tests/support/files.h"
 
 using namespace std::chrono_literals;
 
 namespace lw {
 namespace {
 
+using lw::testing::writeFile;
 using testing::FakePlatform;
 using testing::FakeWebView;
 using testing::TempFolder;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 DriveScan scanOf(const std::string& root, std::int64_t firstId) {
   DriveScan scan;
@@ -46,7 +43,7 @@ TEST(SettingsStoreTest, AMissingOrBrokenFileMeansNoSettings) {
        {std::optional<std::string>{}, {"not json"}, {"[1,2]"}, {"\"watch\""}, {""}, {"{\"watch\": fa"}}) {
     const auto path = folder / "settings.json";
     std::filesystem::remove(path);
-    if (contents) writeText(path, *contents);
+    if (contents) writeFile(path, *contents);
     SettingsStore store(path);
     EXPECT_FALSE(store.get("watch").has_value()) << contents.value_or("(no file)");
   }
@@ -81,7 +78,7 @@ TEST(SettingsStoreTest, KeysAndTextThatAreNotUtf8SurviveARestartUnchanged) {
 TEST(SettingsStoreTest, AFileWithPlainTextReadsAsItAlwaysDid) {
   TempFolder folder;
   const auto path = folder / "settings.json";
-  writeText(
+  writeFile(
       path,
       R"({"watch": true, "bm:1234-ABCD": "/media/u/NO NAME", "bm:/home/u/Caf\u00e9": "/home/u/Caf\u00e9"})");
   SettingsStore store(path);
@@ -110,7 +107,7 @@ TEST(SettingsStoreTest, EverySetIsOnDiskForTheNextRunAndMakesTheFolder) {
 TEST(SettingsStoreTest, AFailedWriteIsAbsorbedAndTheValueHoldsForThisRun) {
   ManualLoop loop;
   TempFolder folder;
-  writeText(folder / "blocker", "a file where the folder should be");
+  writeFile(folder / "blocker", "a file where the folder should be");
   SettingsStore store(folder / "blocker/settings.json");
   EXPECT_NO_THROW(store.set("watch", false));
   EXPECT_NO_THROW(loop.runUntilIdle());
@@ -134,7 +131,7 @@ class HubTest : public ::testing::Test {
  protected:
   std::unique_ptr<MacHub> makeHub(std::optional<std::string> settingsText = std::nullopt) {
     const auto path = folder / "settings.json";
-    if (settingsText) writeText(path, *settingsText);
+    if (settingsText) writeFile(path, *settingsText);
     return std::make_unique<MacHub>(fakes.platform(), SettingsStore(path));
   }
 

@@ -16,22 +16,17 @@
 #include "hub/settings_store.h"
 #include "kept/kept_hub.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 using namespace std::chrono_literals;
 
 namespace lw {
 namespace {
 
+using lw::testing::readText;
 using testing::FakeHttpClient;
 using testing::FakePlatform;
 using testing::TempFolder;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The events one web view received, as (name, payload).
 std::vector<std::pair<std::string, Json>> eventsOf(const testing::FakeWebView& view) {

@@ -28,30 +28,20 @@
 #include "kept/kept_library.h"
 #include "kept/upload_loop.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 using namespace std::chrono_literals;
 
 namespace lw {
 namespace {
 
+using lw::testing::modeOf;
+using lw::testing::readText;
 using testing::FakePlatform;
 using testing::startDetached;
 using testing::TempFolder;
 
 constexpr double kNow = 1'700'000'000.0;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entriesOf(const std::string& folder) {
   std::vector<std::string> names;

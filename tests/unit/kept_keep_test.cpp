@@ -19,22 +19,17 @@
 #include "kept/keep.h"
 #include "kept/kept_library.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 using namespace std::chrono_literals;
 
 namespace lw {
 namespace {
 
+using lw::testing::readText;
 using testing::TempFolder;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string bytesOf(std::int64_t n) {
   std::string s(static_cast<std::size_t>(n), '\0');

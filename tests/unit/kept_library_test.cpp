@@ -13,26 +13,17 @@
 #include "support/json.h"
 #include "support/manual_loop.h"
 #include "support/user_folders.h"
+#include "tests/support/files.h"
 
 namespace lw {
 namespace {
 
+using lw::testing::readText;
+using lw::testing::writeFile;
 using testing::ScopedEnv;
 using testing::startDetached;
 using testing::TempFolder;
 using testing::TempHome;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Item itemOf(std::string vid, std::int64_t size = 10, std::int64_t sent = 0) {
   Item item;
@@ -66,7 +57,7 @@ struct Library {
   // Runs the background writes to their end.
   void settle() { loop.runUntilIdle(); }
   std::string stateText() { return readText(kept.stateFile()); }
-  void touch(const std::string& name) { writeText(kept.folder + "/" + name, "x"); }
+  void touch(const std::string& name) { writeFile(kept.folder + "/" + name, "x"); }
 };
 
 const char* kGoodItem =
@@ -204,7 +195,7 @@ TEST(KeptLibraryTest, ARejectedFileChangesNothingAndStaysUntilTheNextSave) {
   Library lib;
   std::filesystem::create_directories(lib.root / "data/Lapwarden");
   const std::string bad = fileWith(std::string(kGoodItem) + R"(,{"vid":"b"})");
-  writeText(lib.kept.stateFile(), bad);
+  writeFile(lib.kept.stateFile(), bad);
   lib.kept.load();
   EXPECT_TRUE(lib.kept.items.empty());
   EXPECT_TRUE(lib.kept.prefs.auto_);
@@ -222,7 +213,7 @@ TEST(KeptLibraryTest, LoadTakesTheFileAndAMissingFileLeavesTheDefaults) {
   EXPECT_TRUE(lib.kept.items.empty());
   EXPECT_TRUE(std::filesystem::is_directory(lib.root / "data/Lapwarden"));
   EXPECT_TRUE(std::filesystem::is_directory(lib.kept.folder));
-  writeText(lib.kept.stateFile(), fileWith(kGoodItem));
+  writeFile(lib.kept.stateFile(), fileWith(kGoodItem));
   lib.kept.load();
   ASSERT_EQ(lib.kept.items.size(), 1u);
   EXPECT_FALSE(lib.kept.prefs.auto_);
@@ -319,8 +310,8 @@ TEST(KeptLibraryTest, AFileNameThatIsNotPlainNeverReachesOutsideTheFolder) {
   Library lib;
   std::filesystem::create_directories(lib.root / "videos/outside");
   const std::string victim = lib.root / "videos/victim.mp4";
-  writeText(victim, "precious");
-  writeText(lib.kept.folder + "/..x", "a plain name that starts with dots");
+  writeFile(victim, "precious");
+  writeFile(lib.kept.folder + "/..x", "a plain name that starts with dots");
   for (const std::string& name :
        std::vector<std::string>{"../victim.mp4", "..", ".", "", "sub/x.mp4", std::string("a\0b", 3)}) {
     Item evil = itemOf("evil");
@@ -486,7 +477,7 @@ TEST(KeptLibraryTest, SavesLandInOrderAndFoldWhileOneIsOnItsWay) {
 
 TEST(KeptLibraryTest, AFailedWriteIsAbsorbedAndTheNextSaveTriesAgain) {
   Library lib;
-  writeText(lib.root / "data", "a file where the folder should be");
+  writeFile(lib.root / "data", "a file where the folder should be");
   lib.kept.items = {itemOf("a")};
   lib.kept.save();
   lib.settle();
@@ -515,7 +506,7 @@ TEST(KeptLibraryTest, TheFolderFollowsTheUsersVideosFolder) {
   std::filesystem::create_directories(home / "config");
   for (const auto& c : cases) {
     std::filesystem::remove(home / "config/user-dirs.dirs");
-    if (c.userDirs) writeText(home / "config/user-dirs.dirs", *c.userDirs);
+    if (c.userDirs) writeFile(home / "config/user-dirs.dirs", *c.userDirs);
     EXPECT_EQ(defaultKeptPaths().folder, c.expected) << c.userDirs.value_or("(no file)");
   }
   EXPECT_EQ(defaultKeptPaths().stateFile, h + "/data/Lapwarden/kept-videos.json");

@@ -16,25 +16,15 @@
 #include "hub/settings_store.h"
 #include "support/atomic_file.h"
 #include "support/manual_loop.h"
+#include "tests/support/files.h"
 
 namespace lw {
 namespace {
 
+using lw::testing::modeOf;
+using lw::testing::readText;
 using testing::FakePlatform;
 using testing::TempFolder;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
   std::vector<std::string> names;
