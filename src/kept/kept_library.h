@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/lifetime.h"
 #include "support/state_writer.h"
 #include "support/task.h"
 
@@ -136,7 +137,7 @@ class KeptLibrary {
   bool saving() const { return writer_.writing(); }
   StateWriter& stateWriter() { return writer_; }
   // Expires with this object; work that resumes later checks it before touching anything here.
-  std::weak_ptr<const int> lifetime() const { return life_; }
+  Lifetime::Token lifetime() const { return life_.token(); }
 
   std::vector<Item> items;
   Prefs prefs;
@@ -168,7 +169,7 @@ class KeptLibrary {
   // Holds upload tokens: readable by the user alone, in a folder only the user can enter.
   StateWriter writer_{stateFile_, 0600, true};
   // Held weakly by background work that reports back after this object may be gone.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 }  // namespace lw
