@@ -7,6 +7,7 @@
 //
 // A token says nothing else and keeps nothing alive. Main loop only.
 #include <memory>
+#include <utility>
 
 namespace lw {
 
