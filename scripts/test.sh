@@ -77,6 +77,18 @@ sanitized_unit_tests() {
   fi
 }
 sanitized_unit_tests gcc "$asan"
+
+# A task awaiting a real WebKit script call is destroyed before the page answers; built with the same
+# sanitizers. The leaks the toolkit's libraries keep until exit are theirs (tests/integration/webkit.lsan.supp).
+step "the script call against a real WebKit, with AddressSanitizer and UBSan ($asan)"
+if cmake --build "$asan" --target lw_integration_tests; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$repo/tests/integration/webkit.lsan.supp \
+    "$asan/tests/integration/lw_integration_tests" --gtest_filter='ScriptCallTest.*' ||
+    failed+=("script call (sanitizers)")
+else
+  failed+=("sanitizer build (integration)")
+fi
 sanitized_unit_tests clang-15 "$build-clang-asan" -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15
 
 step "fuzz targets, a few seconds each (build-fuzz)"

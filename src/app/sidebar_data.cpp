@@ -95,7 +95,7 @@ SessionRow sessionRow(const SidebarData::Session& session) {
 }
 
 Task<void> SidebarData::refresh(WebView& web) {
-  std::weak_ptr<int> alive = life_;
+  const auto alive = life_.token();
   ScriptResult result;
   try {
     auto call = web.callAsyncJavaScript(kSessionsScript);

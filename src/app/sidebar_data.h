@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lifetime.h"
 #include "support/observable.h"
 #include "support/task.h"
 
@@ -38,7 +39,7 @@ class SidebarData {
 
  private:
   // Refreshes still running when this goes see that it has gone.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 // The script run in the page, as a function body.

@@ -5,7 +5,6 @@
 #include <glib-unix.h>
 
 #include <algorithm>
-#include <coroutine>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "support/log.h"
 #include "support/main_loop.h"
+#include "support/platform_call.h"
 
 namespace lw::gtk {
 
@@ -36,7 +36,7 @@ void initialiseCurlOnce() {
 
 }  // namespace
 
-// One request: owned by its awaiter and, while curl works on it, by the engine.
+// One request: owned by the sending task and, while curl works on it, by the engine.
 struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call> {
   std::weak_ptr<Engine> engine;
   CURL* easy = nullptr;
@@ -55,11 +55,9 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
   curl_off_t lastUp = -1;
   curl_off_t lastDown = -1;
   guint watchdog = 0;
-  std::optional<HttpResponse> result;
-  std::coroutine_handle<> waiter;
+  Completion<std::optional<HttpResponse>> done;
   bool started = false;
   bool finished = false;
-  bool resumed = false;
   bool abandoned = false;
 
   ~Call() {
@@ -305,15 +303,8 @@ void CurlHttpClient::Call::finish(std::optional<HttpResponse> outcome) {
   stopWatchdog();
   if (body) body->whenReady = nullptr;
   body.reset();  // the sender may use its body again as soon as it hears back
-  result = std::move(outcome);
-  if (abandoned || !waiter) return;
-  // Resumed from a fresh main-loop turn, never from inside curl's own processing.
-  auto self = shared_from_this();
-  mainLoop().post([self] {
-    if (self->abandoned || self->resumed) return;
-    self->resumed = true;
-    self->waiter.resume();
-  });
+  // The sender resumes in a fresh main-loop turn, never from inside curl's own processing.
+  if (!abandoned) done.resolve(std::move(outcome));
 }
 
 void CurlHttpClient::Call::completed(CURLcode code) {
@@ -365,30 +356,6 @@ gboolean CurlHttpClient::Call::onWatchdog(gpointer data) {
 }
 
 namespace {
-
-// Lives in the awaiting coroutine's frame; if that frame goes first, the request is abandoned.
-class SendAwaiter {
- public:
-  explicit SendAwaiter(std::shared_ptr<CurlHttpClient::Call> call) : call_(std::move(call)) {}
-  ~SendAwaiter() {
-    if (!call_->resumed) call_->abandon();
-  }
-  SendAwaiter(const SendAwaiter&) = delete;
-  SendAwaiter& operator=(const SendAwaiter&) = delete;
-
-  bool await_ready() const noexcept { return call_->finished; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    call_->waiter = handle;
-    call_->start();
-  }
-  std::optional<HttpResponse> await_resume() {
-    call_->resumed = true;
-    return std::move(call_->result);
-  }
-
- private:
-  std::shared_ptr<CurlHttpClient::Call> call_;
-};
 
 bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
                const std::optional<std::string>& caFile) {
@@ -487,9 +454,19 @@ Task<std::optional<HttpResponse>> CurlHttpClient::send(HttpRequest request) {
   }
   call->easy = curl_easy_init();
   if (!call->easy || !configure(*call, request, engine_->caFile)) call->finish(std::nullopt);
-  // A named awaiter, not a temporary inside the co_await expression: GCC 12 mishandles those.
-  SendAwaiter awaiter(std::move(call));
-  auto response = co_await awaiter;
+  PlatformCall<std::optional<HttpResponse>> sending([call](Completion<std::optional<HttpResponse>> done) {
+    if (call->finished) {  // never sent: the failure comes in a turn of its own all the same
+      done.resolve(std::nullopt);
+      return;
+    }
+    call->done = done;
+    // A sender that goes first abandons its request.
+    done.whenTaskGone([weak = std::weak_ptr<Call>(call)] {
+      if (auto self = weak.lock()) self->abandon();
+    });
+    call->start();
+  });
+  auto response = co_await sending;
   co_return response;
 }
 

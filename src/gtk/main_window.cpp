@@ -297,7 +297,7 @@ MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status
   menu_ = GRef<GMenu>::adopt(g_menu_new());
   refreshMenu();
 
-  std::weak_ptr<int> alive = life_;
+  const auto alive = life_.token();
   garage_.groups.observe([this, alive](const auto&) {
     if (!alive.expired()) fillSidebar();
   });
@@ -402,7 +402,7 @@ void MainWindow::build() {
   gtk_widget_show_all(paned);
 
   // Every finished load of the main page refreshes the sessions, from the first one after this point.
-  std::weak_ptr<int> alive = life_;
+  const auto alive = life_.token();
   hub_.main().onLoad = [this, alive] {
     if (!alive.expired()) spawn(garage_.refresh(hub_.main().web()));
   };

@@ -21,6 +21,7 @@
 #include "app/sidebar_data.h"
 #include "app/status_line.h"
 #include "gobject_ref.h"
+#include "support/lifetime.h"
 
 namespace lw {
 class MacHub;
@@ -83,7 +84,7 @@ class MainWindow {
   GSimpleAction* selectAction_ = nullptr;  // owned by the application
   GSimpleAction* rowsAction_ = nullptr;
   std::vector<GSimpleAction*> ownActions_;  // "shortcuts", "about"
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 }  // namespace lw::gtk

@@ -2,7 +2,6 @@
 
 #include <gio/gunixmounts.h>
 
-#include <coroutine>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "importer/chooser_start.h"
 #include "support/log.h"
 #include "support/main_loop.h"
+#include "support/platform_call.h"
 
 namespace lw::gtk {
 
@@ -30,10 +30,11 @@ std::string defaultStartFolder() {
   return chooserStartFolder(user ? user : "", g_get_home_dir(), mountPoints());
 }
 
-// Lives in the awaiting coroutine's frame for as long as the chooser is up.
-class ChooserAwaiter {
+// One chooser on screen, shared by its "response" handler and the task that waits for it: whichever
+// ends first (the person answering, or the task going) closes it.
+class Chooser {
  public:
-  ChooserAwaiter(GtkApplication* app, const FolderPickRequest& request) {
+  Chooser(GtkApplication* app, const FolderPickRequest& request) {
     GtkWindow* parent = app ? gtk_application_get_active_window(app) : nullptr;
     native_ =
         gtk_file_chooser_native_new(request.message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
@@ -46,44 +47,51 @@ class ChooserAwaiter {
     const std::string start = request.startFolder ? *request.startFolder : defaultStartFolder();
     gtk_file_chooser_set_current_folder(chooser, start.c_str());
   }
-  ~ChooserAwaiter() {
-    if (handler_) g_signal_handler_disconnect(native_, handler_);
-    if (!answered_) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native_));
+  ~Chooser() {
+    if (!done_.answered()) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native_));
     g_object_unref(native_);
   }
-  ChooserAwaiter(const ChooserAwaiter&) = delete;
-  ChooserAwaiter& operator=(const ChooserAwaiter&) = delete;
+  Chooser(const Chooser&) = delete;
+  Chooser& operator=(const Chooser&) = delete;
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    handle_ = handle;
-    handler_ = g_signal_connect(native_, "response", G_CALLBACK(&ChooserAwaiter::onResponse), this);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native_));
+  static void show(const std::shared_ptr<Chooser>& self, Completion<std::optional<std::string>> done) {
+    self->done_ = std::move(done);
+    // The handler holds the chooser until it is disconnected.
+    self->handler_ = g_signal_connect_data(
+        self->native_, "response", G_CALLBACK(&Chooser::onResponse), new std::shared_ptr<Chooser>(self),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Chooser>*>(data); },
+        static_cast<GConnectFlags>(0));
+    // A task that goes first closes the chooser.
+    self->done_.whenTaskGone([weak = std::weak_ptr<Chooser>(self)] {
+      if (auto chooser = weak.lock()) chooser->disconnect();
+    });
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(self->native_));
   }
-  std::optional<std::string> await_resume() { return std::move(result_); }
 
  private:
+  void disconnect() {
+    if (handler_) g_signal_handler_disconnect(native_, std::exchange(handler_, 0ul));
+  }
+
   static void onResponse(GtkNativeDialog*, gint response, gpointer data) {
-    auto* self = static_cast<ChooserAwaiter*>(data);
-    if (self->answered_) return;
-    self->answered_ = true;
+    const auto self = *static_cast<std::shared_ptr<Chooser>*>(data);
+    if (self->done_.answered()) return;
+    std::optional<std::string> result;
     try {
       // The chooser's own dialog answers ACCEPT, a portal answers OK.
       if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK) {
         gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self->native_));
-        if (path) self->result_ = std::string(path);
+        if (path) result = std::string(path);
         g_free(path);
       }
     } catch (...) {
       log::caught(log::Level::warning, "reading the chosen folder");
-      self->result_.reset();
+      result.reset();
     }
-    g_signal_handler_disconnect(self->native_, self->handler_);
-    self->handler_ = 0;
+    self->disconnect();
     // Resumed from a fresh main-loop turn, never from inside the chooser's own signal.
-    const auto handle = self->handle_;
     try {
-      mainLoop().post([handle] { handle.resume(); });
+      self->done_.resolve(std::move(result));
     } catch (...) {
       log::caught(log::Level::warning, "resuming after the folder chooser");
     }
@@ -91,17 +99,16 @@ class ChooserAwaiter {
 
   GtkFileChooserNative* native_ = nullptr;
   gulong handler_ = 0;
-  std::coroutine_handle<> handle_;
-  std::optional<std::string> result_;
-  bool answered_ = false;
+  Completion<std::optional<std::string>> done_;
 };
 
 }  // namespace
 
 Task<std::optional<std::string>> NativeFolderPicker::pickFolder(FolderPickRequest request) {
-  // A named awaiter, not a temporary inside the co_await expression: GCC 12 mishandles those.
-  ChooserAwaiter chooser(app_, request);
-  auto answer = co_await chooser;
+  auto chooser = std::make_shared<Chooser>(app_, request);
+  PlatformCall<std::optional<std::string>> choosing(
+      [chooser](Completion<std::optional<std::string>> done) { Chooser::show(chooser, std::move(done)); });
+  auto answer = co_await choosing;
   co_return answer;
 }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <coroutine>
 
 #include "support/atomic_file.h"
 #include "support/log.h"
+#include "support/platform_call.h"
 #include "support/user_folders.h"
 
 // The Secret Service proxy of this store: the default one, except that it counts the unlock prompts it
@@ -95,6 +95,11 @@ enum class Kind { Store, Lookup, Clear };
 // unlock prompt was dismissed, or it did not answer in time.
 enum class Answer { Done, Absent, Failed };
 
+struct Outcome {
+  Answer answer = Answer::Failed;
+  std::optional<std::string> found;  // a lookup's token
+};
+
 bool isAbsence(const GError* error) {
   if (error->domain == G_DBUS_ERROR) {
     switch (error->code) {
@@ -112,7 +117,7 @@ bool isAbsence(const GError* error) {
 }
 
 // One Secret Service call. Shared with its callbacks and its timer, so whichever comes first ends it
-// and the others find it ended; the awaiting coroutine is resumed exactly once, from the main loop.
+// and the others find it ended.
 struct Call {
   Call(Kind kind, std::string secret, Deadlines deadlines, std::shared_ptr<Connection> connection)
       : kind(kind), secret(std::move(secret)), deadlines(deadlines), connection(std::move(connection)) {}
@@ -131,9 +136,8 @@ struct Call {
   guint timer = 0;
   bool waitedForPrompt = false;
   bool finished = false;
-  Answer answer = Answer::Failed;
   std::optional<std::string> found;
-  std::coroutine_handle<> waiter;
+  Completion<Outcome> done;
 };
 using Shared = std::shared_ptr<Call>;
 
@@ -147,11 +151,10 @@ Shared take(gpointer data) {
 void finish(const Shared& call, Answer answer) {
   if (call->finished) return;
   call->finished = true;
-  call->answer = answer;
   if (call->timer) g_source_remove(std::exchange(call->timer, 0u));
   // A later call opens the service afresh: the daemon behind this one may be gone or stuck.
   if (answer != Answer::Done) call->connection->drop();
-  mainLoop().post([h = call->waiter] { h.resume(); });
+  call->done.resolve(Outcome{answer, std::move(call->found)});
 }
 
 void finishWith(const Shared& call, GError* error, bool ok) {
@@ -268,11 +271,12 @@ void onOpened(GObject*, GAsyncResult* result, gpointer data) {
   runOperation(call);
 }
 
-struct SecretCall {
-  Shared call;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    call->waiter = h;
+// Asks the Secret Service once awaited; the caller resumes in a main-loop turn of its own.
+PlatformCall<Outcome> ask(Kind kind, std::string secret, Deadlines deadlines,
+                          std::shared_ptr<Connection> connection) {
+  auto call = std::make_shared<Call>(kind, std::move(secret), deadlines, std::move(connection));
+  return PlatformCall<Outcome>([call](Completion<Outcome> done) {
+    call->done = std::move(done);
     armTimer(call, call->deadlines.answer);
     if (call->connection->service) {
       runOperation(call);
@@ -280,9 +284,8 @@ struct SecretCall {
       secret_service_open(lw_secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
                           call->cancellable, onOpened, hold(call));
     }
-  }
-  Shared await_resume() { return std::move(call); }
-};
+  });
+}
 
 // ---- the file used where the Secret Service does not take the token
 
@@ -343,23 +346,23 @@ SecretCredentialStore::~SecretCredentialStore() = default;
 std::string SecretCredentialStore::fallbackFilePath() { return fallbackFolder() + "/login-token"; }
 
 Task<bool> SecretCredentialStore::store(std::string secret) {
-  SecretCall call{std::make_shared<Call>(Kind::Store, secret, deadlines_, connection_)};
-  const Shared done = co_await call;
+  auto asking = ask(Kind::Store, secret, deadlines_, connection_);
+  const Outcome done = co_await asking;
   // The Secret Service has the newest token now; no older word may stay behind in the file.
-  if (done->answer == Answer::Done && removeFallback()) co_return true;
-  if (done->answer != Answer::Done)
+  if (done.answer == Answer::Done && removeFallback()) co_return true;
+  if (done.answer != Answer::Done)
     log::info("the keyring did not take the login token: it goes to a file of the app");
   co_return writeFallback(secret);
 }
 
 Task<bool> SecretCredentialStore::clear() {
-  SecretCall call{std::make_shared<Call>(Kind::Clear, std::string(), deadlines_, connection_)};
-  const Shared done = co_await call;
-  if (done->answer == Answer::Done && removeFallback()) co_return true;
+  auto asking = ask(Kind::Clear, std::string(), deadlines_, connection_);
+  const Outcome done = co_await asking;
+  if (done.answer == Answer::Done && removeFallback()) co_return true;
   // Whatever the Secret Service still holds counts as cleared from now on. Without a Secret Service the
   // file is the store, so the mark is the clear; otherwise the clear was not confirmed.
   const bool marked = writeFallback(std::string());
-  co_return marked && done->answer == Answer::Absent;
+  co_return marked&& done.answer == Answer::Absent;
 }
 
 Task<StoredSecret> SecretCredentialStore::lookup() {
@@ -367,9 +370,9 @@ Task<StoredSecret> SecretCredentialStore::lookup() {
     if (file->empty()) co_return StoredSecret{std::nullopt, true};
     co_return StoredSecret{std::move(*file), false};
   }
-  SecretCall call{std::make_shared<Call>(Kind::Lookup, std::string(), deadlines_, connection_)};
-  const Shared done = co_await call;
-  if (done->answer == Answer::Done && done->found) co_return StoredSecret{std::move(done->found), false};
+  auto asking = ask(Kind::Lookup, std::string(), deadlines_, connection_);
+  Outcome done = co_await asking;
+  if (done.answer == Answer::Done && done.found) co_return StoredSecret{std::move(done.found), false};
   co_return StoredSecret{};
 }
 

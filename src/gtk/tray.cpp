@@ -185,7 +185,7 @@ Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
   refresh();
   app_indicator_set_menu(indicator_.get(), menu_.get());
 
-  std::weak_ptr<int> alive = life_;
+  const auto alive = life_.token();
   auto again = [this, alive](const auto&) {
     if (!alive.expired()) refresh();
   };

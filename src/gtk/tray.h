@@ -12,6 +12,7 @@
 #include "app/menu_model.h"
 #include "app/status_line.h"
 #include "gobject_ref.h"
+#include "support/lifetime.h"
 
 namespace lw {
 class MacHub;
@@ -67,7 +68,7 @@ class Tray {
   TrayHostWatch hostWatch_;
   std::vector<MenuItem> shown_;
   std::vector<GtkWidget*> widgets_;  // owned by menu_
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 }  // namespace lw::gtk

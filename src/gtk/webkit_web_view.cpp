@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <coroutine>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "memfd_block.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/main_loop.h"
+#include "support/platform_call.h"
 #include "web_view_policy.h"
 #include "webext/bridge_channel.h"
 
@@ -105,50 +104,32 @@ struct PendingReply {
   static void deliver(const std::shared_ptr<PendingReply>& self, Reply reply) { self->send(reply); }
 };
 
-// One asynchronous script call; resumed exactly once, on the main loop, by WebKit's callback.
-struct AsyncScriptCall {
-  struct State {
-    std::coroutine_handle<> waiter;
-    ScriptResult result;
-    std::optional<std::string> error;
-  };
-
-  WebKitWebView* view;
-  std::string body;
-  State state;
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) {
-    state.waiter = waiter;
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
-                                                   nullptr, nullptr, nullptr, nullptr, onFinished, &state);
-  }
-  ScriptResult await_resume() {
-    if (state.error) throw std::runtime_error(*state.error);
-    return std::move(state.result);
-  }
+// What WebKit's callback holds until it answers: the view, and the call it completes (which drops the
+// answer when the awaiting task is gone by then).
+struct ScriptCallback {
+  GRef<WebKitWebView> view;
+  Completion<ScriptResult> done;
 
   static void onFinished(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* state = static_cast<State*>(data);
+    const std::unique_ptr<ScriptCallback> self(static_cast<ScriptCallback*>(data));
     try {
       g_autoptr(GError) error = nullptr;
       g_autoptr(JSCValue) value =
           webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
       if (!value) {
-        state->error = error ? error->message : "The script call failed";
+        self->done.fail(error ? error->message : "The script call failed");
       } else if (jsc_value_is_string(value)) {
         g_autofree char* text = jsc_value_to_string(value);
-        state->result = ScriptResult{ScriptResult::Kind::Text, text ? text : ""};
+        self->done.resolve(ScriptResult{ScriptResult::Kind::Text, text ? text : ""});
       } else if (jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
-        state->result = ScriptResult{ScriptResult::Kind::Absent, {}};
+        self->done.resolve(ScriptResult{ScriptResult::Kind::Absent, {}});
       } else {
-        state->result = ScriptResult{ScriptResult::Kind::Other, {}};
+        self->done.resolve(ScriptResult{ScriptResult::Kind::Other, {}});
       }
     } catch (...) {
       log::caught(log::Level::warning, "taking a script call's result");
-      state->error = "The script call failed";
+      self->done.fail("The script call failed");
     }
-    state->waiter.resume();
   }
 };
 
@@ -242,9 +223,13 @@ void WebKitViewAdapter::load(const std::string& base, const std::string& referen
 }
 
 Task<ScriptResult> WebKitViewAdapter::callAsyncJavaScript(std::string functionBody) {
-  // The view stays alive until the call has answered, even if its owner lets go of it meanwhile.
-  auto view = GRef<WebKitWebView>::retain(view_.get());
-  AsyncScriptCall call{view.get(), std::move(functionBody), {}};
+  PlatformCall<ScriptResult> call([this, &functionBody](Completion<ScriptResult> done) {
+    // The view stays alive until the call has answered, even if its owner lets go of it meanwhile.
+    auto* callback = new ScriptCallback{GRef<WebKitWebView>::retain(view_.get()), std::move(done)};
+    webkit_web_view_call_async_javascript_function(view_.get(), functionBody.c_str(),
+                                                   static_cast<gssize>(functionBody.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, ScriptCallback::onFinished, callback);
+  });
   co_return co_await call;
 }
 

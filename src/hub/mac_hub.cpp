@@ -32,7 +32,7 @@ bool loginItemEnabled(LoginItem* item) {
   }
 }
 
-Task<void> flushAfterOneSecond(std::weak_ptr<int> life, MacHub* hub) {
+Task<void> flushAfterOneSecond(Lifetime::Token life, MacHub* hub) {
   co_await sleepFor(std::chrono::seconds(1));
   if (!life.expired()) hub->flushPending();
 }
@@ -65,7 +65,7 @@ void MacHub::start() {
   if (startHooks.connectKeptCallbacks) startHooks.connectKeptCallbacks(*this);
   if (startHooks.startUploadLoop) startHooks.startUploadLoop(*this);
   if (platform_.volumes) {
-    platform_.volumes->subscribe([life = std::weak_ptr<int>(life_), this](const std::string& rootPath) {
+    platform_.volumes->subscribe([life = life_.token(), this](const std::string& rootPath) {
       // The card watch runs in its own main-loop turn, never inside the monitor's callback.
       mainLoop().post([life, this, rootPath] {
         if (life.expired() || !onVolumeMounted) return;
@@ -103,7 +103,7 @@ void MacHub::showMain() {
 
 void MacHub::deliverPendingSoon() {
   if (pending.get().empty()) return;
-  spawn(flushAfterOneSecond(life_, this));
+  spawn(flushAfterOneSecond(life_.token(), this));
 }
 
 void MacHub::flushPending() {

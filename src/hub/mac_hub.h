@@ -14,6 +14,7 @@
 #include "kept/kept_library.h"
 #include "platform/platform.h"
 #include "support/budget.h"
+#include "support/lifetime.h"
 #include "support/observable.h"
 #include "support/turns.h"
 
@@ -95,7 +96,7 @@ class MacHub {
 
   Platform& platform() { return platform_; }
   // Expires when the hub goes: callbacks that may outlive it hold this.
-  std::weak_ptr<int> life() const { return life_; }
+  Lifetime::Token life() const { return life_.token(); }
   SettingsStore& settings() { return settings_; }
 
  private:
@@ -106,7 +107,7 @@ class MacHub {
   SettingsStore settings_;
   std::unique_ptr<WebHost> main_;
   // Held weakly by callbacks that may outlive the hub (mount subscription, delayed flush); goes first.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 }  // namespace lw

@@ -20,7 +20,7 @@ constexpr auto kReleaseAfter = std::chrono::seconds(1);
 // What the desktop was last told, shared by the library's observer and the timers it posts.
 struct Followed {
   const KeptLibrary* library = nullptr;
-  std::weak_ptr<const int> life;  // the library's
+  Lifetime::Token life;  // the library's
   SleepInhibitor* inhibitor = nullptr;
   LauncherEntry* launcher = nullptr;
   std::optional<std::string> reason;  // the reason held now, if any

@@ -244,7 +244,7 @@ std::string chooseTemporary(const KeptLibrary& library, const std::string& file)
 }
 
 // Writes the journal without a settled keep; a write that fails leaves a record a start settles.
-Task<void> forget(KeepJournal& journal, std::weak_ptr<const int> life) {
+Task<void> forget(KeepJournal& journal, Lifetime::Token life) {
   if (life.expired()) co_return;
   auto saved = journal.save();
   co_await saved;

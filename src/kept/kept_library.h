@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/file_deleter.h"
+#include "support/lifetime.h"
 #include "support/state_writer.h"
 #include "support/task.h"
 
@@ -148,7 +149,7 @@ class KeptLibrary {
   // The keeps in flight, recorded beside the state file before their copies start.
   KeepJournal& keepJournal() { return *journal_; }
   // Expires with this object; work that resumes later checks it before touching anything here.
-  std::weak_ptr<const int> lifetime() const { return life_; }
+  Lifetime::Token lifetime() const { return life_.token(); }
 
   std::vector<Item> items;
   Prefs prefs;
@@ -205,7 +206,7 @@ class KeptLibrary {
   std::uint64_t removals_ = 0;
   FileDeleter deleter_;
   // Held weakly by background work that reports back after this object may be gone.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Lifetime life_;
 };
 
 }  // namespace lw

@@ -135,7 +135,7 @@ class SendingBytes {
 
  private:
   KeptLibrary& library_;
-  std::weak_ptr<const int> life_;
+  Lifetime::Token life_;
 };
 
 }  // namespace
