@@ -92,7 +92,7 @@ fi
 sanitized_unit_tests clang-15 "$build-clang-asan" -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15
 
 step "fuzz targets, a few seconds each (build-fuzz)"
-FUZZ_WORK=$build-fuzz/smoke LW_FUZZ_BUILD_DIR=$build-fuzz bash "$repo/bench/fuzz.sh" "${LW_FUZZ_SECONDS:-5}" ||
+FUZZ_WORK=$build-fuzz/smoke LW_FUZZ_BUILD_DIR=$build-fuzz bash "$repo/tests/fuzz.sh" "${LW_FUZZ_SECONDS:-5}" ||
   failed+=("fuzz smoke")
 
 echo

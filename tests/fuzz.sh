@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a given time, all at once, each on its seed corpus (tests/fuzz/corpus/NAME)
 # and a working corpus of its own, and prints each target's executions and whether it found a crash.
-#   bench/fuzz.sh [SECONDS]            (default 60; LW_FUZZ_BUILD_DIR defaults to build-fuzz/)
-#   FUZZ_TARGETS="logger_header settings" bench/fuzz.sh 600
+#   tests/fuzz.sh [SECONDS]            (default 60; LW_FUZZ_BUILD_DIR defaults to build-fuzz/)
+#   FUZZ_TARGETS="logger_header settings" tests/fuzz.sh 600
 # Builds the targets with clang first. A crash leaves its input in the work folder and fails the run.
 set -uo pipefail
 

@@ -16,8 +16,8 @@
 # is one whole copy, of the source it was kept from (old or new), never none.
 # An orphan copy (a file in the videos folder that no item lists) left after the restart is reported too.
 #
-#   bench/crash_sweep.sh             the full sweep (at least 300 kill points)
-#   bench/crash_sweep.sh --slice N   N points spread over every syscall (tests/ runs a few)
+#   tests/crash_sweep.sh             the full sweep (at least 300 kill points)
+#   tests/crash_sweep.sh --slice N   N points spread over every syscall (tests/ runs a few)
 #
 # A calibration run without kills counts each syscall per thread first; the kill points are spread
 # over those counts. The app runs headless on private displays (Xvfb, openbox, a session bus of its own);
