@@ -23,13 +23,16 @@ std::vector<MenuItem> menuBarContent(const MenuState& state) {
   items.push_back({Kind::Separator, "", ""});
   items.push_back({Kind::Check, "Watch for logger cards", menu_action::kWatch, state.watch});
   items.push_back({Kind::Check, "Open at login", menu_action::kOpenAtLogin, state.openAtLogin});
+  items.push_back(
+      {Kind::Check, "Upload on metered connections", menu_action::kUploadOnMetered, state.uploadOnMetered});
   items.push_back({Kind::Separator, "", ""});
   items.push_back({Kind::Button, "Quit Lapwarden", menu_action::kQuit});
   return items;
 }
 
 std::vector<MenuItem> menuBarContent(const MacHub& hub, const std::string& statusLine) {
-  return menuBarContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get()});
+  return menuBarContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get(),
+                                  hub.kept.uploadOnMetered()});
 }
 
 std::vector<MenuItem> windowMenuContent(const MenuState& state) {
@@ -48,7 +51,8 @@ std::vector<MenuItem> windowMenuContent(const MenuState& state) {
 }
 
 std::vector<MenuItem> windowMenuContent(const MacHub& hub, const std::string& statusLine) {
-  return windowMenuContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get()});
+  return windowMenuContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get(),
+                                     hub.kept.uploadOnMetered()});
 }
 
 }  // namespace lw

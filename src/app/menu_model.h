@@ -26,6 +26,7 @@ inline constexpr const char* kImport = "import";
 inline constexpr const char* kOpenUploads = "open-uploads";
 inline constexpr const char* kWatch = "watch";
 inline constexpr const char* kOpenAtLogin = "open-at-login";
+inline constexpr const char* kUploadOnMetered = "upload-on-metered";
 inline constexpr const char* kQuit = "quit";
 // The window's own, in its primary menu only.
 inline constexpr const char* kShortcuts = "shortcuts";
@@ -37,6 +38,7 @@ struct MenuState {
   const std::string& statusLine;
   bool watch;
   bool openAtLogin;
+  bool uploadOnMetered = false;
 };
 
 // Top to bottom; the first item only while scans are pending.

@@ -1,6 +1,7 @@
 #include "gtk/desktop_notifier.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -31,6 +32,14 @@ struct DesktopNotifier::State {
   std::set<std::pair<std::string, guint32>> shown;
   // The activation token the server sent for a click, just before its action.
   std::map<std::pair<std::string, guint32>, std::string> tokens;
+  // Per replace key: the notification shown last under it, whether one is on its way to the server,
+  // and the newest (title, body) posted meanwhile, which follows it.
+  struct Replaceable {
+    std::optional<std::pair<std::string, guint32>> shown;
+    bool sending = false;
+    std::optional<std::pair<std::string, std::string>> next;
+  };
+  std::map<std::string, Replaceable> replaceable;
 };
 
 namespace {
@@ -97,38 +106,69 @@ void onNotificationClosed(GDBusConnection*, const gchar* sender, const gchar*, c
     g_variant_get(parameters, "(uu)", &id, &reason);
     state->shown.erase({sender, id});
     state->tokens.erase({sender, id});
+    // A notification that is gone is replaced by nothing: the next one under its key stands anew.
+    for (auto& [key, replaceable] : state->replaceable)
+      if (replaceable.shown == std::pair<std::string, guint32>(sender, id)) replaceable.shown.reset();
   } catch (...) {
     log::caught(log::Level::warning, "taking a notification's close");
   }
 }
 
-void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<WeakState> weak(static_cast<WeakState*>(data));
-  GDBusMessage* reply =
-      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (!reply) return;
-  try {
-    auto state = weak->lock();
-    GVariant* body = g_dbus_message_get_body(reply);
-    const gchar* sender = g_dbus_message_get_sender(reply);
-    if (state && sender && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-        body && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
-      guint32 id = 0;
-      g_variant_get(body, "(u)", &id);
-      state->shown.insert({sender, id});
-    }
-  } catch (...) {
-    log::caught(log::Level::warning, "taking a notification's id");
-  }
-  g_object_unref(reply);
-}
-
 // A notification waiting for the server's capabilities.
 struct PendingNotify {
   WeakState state;
-  std::string summary;  // valid UTF-8
-  std::string body;     // valid UTF-8, plain text
+  std::string summary;     // valid UTF-8
+  std::string body;        // valid UTF-8, plain text
+  std::string replaceKey;  // empty: replaces nothing
 };
+
+void send(std::unique_ptr<PendingNotify> pending);
+
+// The Notify under `key` has its answer (the server and its number, or none): the next one may go.
+void settleReplaceable(const std::shared_ptr<DesktopNotifier::State>& state, const std::string& key,
+                       std::optional<std::pair<std::string, guint32>> shown) {
+  if (key.empty()) return;
+  auto& replaceable = state->replaceable[key];
+  replaceable.shown = std::move(shown);
+  replaceable.sending = false;
+  if (!replaceable.next) return;
+  auto [summary, body] = std::move(*replaceable.next);
+  replaceable.next.reset();
+  replaceable.sending = true;
+  send(std::make_unique<PendingNotify>(PendingNotify{state, std::move(summary), std::move(body), key}));
+}
+
+struct NotifySent {
+  WeakState state;
+  std::string replaceKey;
+};
+
+void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifySent> sent(static_cast<NotifySent*>(data));
+  GDBusMessage* reply =
+      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  try {
+    auto state = sent->state.lock();
+    if (!state) {
+      if (reply) g_object_unref(reply);
+      return;
+    }
+    std::optional<std::pair<std::string, guint32>> shown;
+    GVariant* body = reply ? g_dbus_message_get_body(reply) : nullptr;
+    const gchar* sender = reply ? g_dbus_message_get_sender(reply) : nullptr;
+    if (sender && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      guint32 id = 0;
+      g_variant_get(body, "(u)", &id);
+      state->shown.insert({sender, id});
+      shown.emplace(sender, id);
+    }
+    settleReplaceable(state, sent->replaceKey, std::move(shown));
+  } catch (...) {
+    log::caught(log::Level::warning, "taking a notification's id");
+  }
+  if (reply) g_object_unref(reply);
+}
 
 // Body text as markup shows it: names of cards and files may hold "&", "<" and ">".
 std::string markupEscaped(const std::string& text) {
@@ -179,9 +219,16 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
         reply && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN
             ? g_dbus_message_get_sender(reply)
             : nullptr;
-    if (!pending->state.lock()) {
+    const auto state = pending->state.lock();
+    if (!state) {
       if (reply) g_object_unref(reply);
       return;  // the notifier is gone
+    }
+    // Only the server that numbered the last one knows that number.
+    guint32 replaces = 0;
+    if (!pending->replaceKey.empty() && answered) {
+      const auto& shown = state->replaceable[pending->replaceKey].shown;
+      if (shown && shown->first == answered) replaces = shown->second;
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -194,16 +241,34 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
     GDBusMessage* message =
         g_dbus_message_new_method_call(answered ? answered : kBusName, kPath, kInterface, "Notify");
     g_dbus_message_set_body(
-        message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, LW_APP_ID, pending->summary.c_str(),
+        message, g_variant_new("(susssasa{sv}i)", "Lapwarden", replaces, LW_APP_ID, pending->summary.c_str(),
                                body.c_str(), &actions, &hints, -1));
     g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
-                                              nullptr, nullptr, onNotifyReply, new WeakState(pending->state));
+                                              nullptr, nullptr, onNotifyReply,
+                                              new NotifySent{pending->state, pending->replaceKey});
     g_object_unref(message);
   } catch (...) {
-    // A notification that cannot be sent is lost, as one the server refuses.
+    // A notification that cannot be sent is lost, as one the server refuses; the next under its key goes.
     log::caught(log::Level::info, "sending a notification");
+    try {
+      if (auto state = pending->state.lock()) settleReplaceable(state, pending->replaceKey, std::nullopt);
+    } catch (...) {
+      log::caught(log::Level::info, "sending the next notification");
+    }
   }
   if (reply) g_object_unref(reply);
+}
+
+// Whether the body is read as markup is the server's to say, so it is asked before every notification:
+// the server may have been replaced since the last one.
+void send(std::unique_ptr<PendingNotify> pending) {
+  auto state = pending->state.lock();
+  GDBusConnection* connection = state ? state->connection : nullptr;
+  if (!connection) return;
+  GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "GetCapabilities");
+  g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
+                                            nullptr, onCapabilities, pending.release());
+  g_object_unref(message);
 }
 
 // The app's own session-bus connection, subscribed to the server's signals on first use.
@@ -241,20 +306,25 @@ DesktopNotifier::~DesktopNotifier() {
   g_object_unref(state_->connection);
 }
 
-void DesktopNotifier::post(const std::string&, const std::string& title, const std::string& body) {
+void DesktopNotifier::post(const std::string&, const std::string& title, const std::string& body,
+                           const std::string& replaceKey) {
   GDBusConnection* connection = connectionFor(state_);
   if (!connection) return;  // not on a bus: nowhere to show it
 
   // D-Bus strings must be UTF-8; a volume name need not be.
   GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
   GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
-  // Whether the body is read as markup is the server's to say, so it is asked before every notification:
-  // the server may have been replaced since the last one.
-  auto* pending = new PendingNotify{WeakState(state_), summary.get(), text.get()};
-  GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "GetCapabilities");
-  g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
-                                            nullptr, onCapabilities, pending);
-  g_object_unref(message);
+  if (!replaceKey.empty()) {
+    auto& replaceable = state_->replaceable[replaceKey];
+    // Its number is not known yet: this one follows, in place of any that waited before it.
+    if (replaceable.sending) {
+      replaceable.next.emplace(summary.get(), text.get());
+      return;
+    }
+    replaceable.sending = true;
+  }
+  send(std::make_unique<PendingNotify>(
+      PendingNotify{WeakState(state_), summary.get(), text.get(), replaceKey}));
 }
 
 }  // namespace lw::gtk

@@ -8,6 +8,7 @@
 #include "guarded.h"
 #include "hub/mac_hub.h"
 #include "importer/card_watch.h"
+#include "kept/kept_hub.h"
 
 namespace lw::gtk {
 
@@ -29,6 +30,10 @@ void onChangeWatch(GSimpleAction*, GVariant* value, gpointer) {
 
 void onChangeOpenAtLogin(GSimpleAction*, GVariant* value, gpointer) {
   guarded([value] { MacHub::shared().setOpenAtLogin(g_variant_get_boolean(value)); });
+}
+
+void onChangeUploadOnMetered(GSimpleAction*, GVariant* value, gpointer) {
+  guarded([value] { setUploadOnMetered(g_variant_get_boolean(value), MacHub::shared()); });
 }
 
 // Without a StatusNotifier host the indicator falls back to an XEmbed tray icon, which exists only on X11:
@@ -60,11 +65,19 @@ void installTrayActions(GtkApplication* app, MacHub& hub) {
        hub.openAtLogin.get() ? "true" : "false",
        onChangeOpenAtLogin,
        {}},
+      {menu_action::kUploadOnMetered,
+       nullptr,
+       nullptr,
+       hub.kept.uploadOnMetered() ? "true" : "false",
+       onChangeUploadOnMetered,
+       {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);
   // The application outlives neither the hub nor its observers: both last the whole process.
   hub.watch.observe([app](bool on) { follow(app, menu_action::kWatch, on); });
   hub.openAtLogin.observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });
+  hub.kept.observe(
+      [app, &kept = hub.kept] { follow(app, menu_action::kUploadOnMetered, kept.uploadOnMetered()); });
 }
 
 // ---- TrayHostWatch

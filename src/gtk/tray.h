@@ -20,8 +20,8 @@ class MacHub;
 
 namespace lw::gtk {
 
-// The stateful actions "watch" and "open-at-login" (following the hub's flags whenever they change) and
-// "open-uploads". Call once, before the tray is made.
+// The stateful actions "watch", "open-at-login" and "upload-on-metered" (following the hub's flags
+// whenever they change) and "open-uploads". Call once, before the tray is made.
 void installTrayActions(GtkApplication* app, MacHub& hub);
 
 // Whether a desktop tray shows the tray icon: a StatusNotifierWatcher on the session bus that reports a

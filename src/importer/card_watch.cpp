@@ -85,13 +85,14 @@ void setWatch(bool on, MacHub& hub) {
   hub.settings().set("watch", on);
 }
 
-void postNotification(const std::string& title, const std::string& body, MacHub& hub) {
+void postNotification(const std::string& title, const std::string& body, MacHub& hub,
+                      const std::string& replaceKey) {
   auto* notifier = hub.platform().notifier;
   if (!notifier) return;
   const auto id = randomUUID();
   if (!id) return;  // a notification that cannot be posted is lost silently
   try {
-    notifier->post(*id, graphemePrefix(title, kTitleLimit), graphemePrefix(body, kBodyLimit));
+    notifier->post(*id, graphemePrefix(title, kTitleLimit), graphemePrefix(body, kBodyLimit), replaceKey);
   } catch (...) {
     // The outcome of posting is not checked.
     log::caught(log::Level::info, "posting a notification");

@@ -10,7 +10,9 @@ class MacHub;
 void installCardWatch(MacHub& hub);
 void volumeMounted(const std::string& rootPath, MacHub& hub);
 void setWatch(bool on, MacHub& hub);
-// Title cut to 80 and body to 200 user-perceived characters; a fresh random UUID per notification.
-void postNotification(const std::string& title, const std::string& body, MacHub& hub);
+// Title cut to 80 and body to 200 user-perceived characters; a fresh random UUID per notification. With a
+// `replaceKey` it takes the place of the last one posted under the same key (Notifier::post).
+void postNotification(const std::string& title, const std::string& body, MacHub& hub,
+                      const std::string& replaceKey = {});
 
 }  // namespace lw

@@ -9,6 +9,8 @@
 
 #include "kept/kept_library.h"
 #include "kept/upload.h"
+#include "kept/upload_loop.h"
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw {
@@ -117,6 +119,21 @@ void wakeWhenNetworkReturns(KeptLibrary& library, NetworkMonitor& network) {
   network.subscribe([life = library.lifetime(), &library](bool available) {
     if (life.expired() || !available) return;
     if (waitsForNetwork(library.status)) library.woken = true;
+  });
+}
+
+void followMeteredNetwork(KeptLibrary& library, NetworkMonitor& network) {
+  const auto tell = [](bool metered) {
+    log::info(metered ? "the network is metered: automatic uploads wait for another"
+                      : "the network is not metered");
+  };
+  library.metered = network.metered();
+  if (library.metered) tell(true);
+  network.subscribeMetered([life = library.lifetime(), &library, tell](bool metered) {
+    if (life.expired() || metered == library.metered) return;
+    library.metered = metered;
+    tell(metered);
+    meteredChanged(library);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop follows the library's work: the computer does not sleep while a video is copied in or
-// uploaded, the launcher icon shows the upload, and a network that comes back ends a wait for it.
+// uploaded, the launcher icon shows the upload, a network that comes back ends a wait for it, and a
+// metered network holds the uploads nobody asked for.
 #include <optional>
 #include <string>
 
@@ -32,5 +33,8 @@ void followKeptWork(KeptLibrary& library, SleepInhibitor* inhibitor, LauncherEnt
 // When the network changes and is available during a wait of waitsForNetwork, that wait ends at once:
 // the fixed retry wait is for a service that is away, not for a network that returned.
 void wakeWhenNetworkReturns(KeptLibrary& library, NetworkMonitor& network);
+
+// The library follows whether the network is metered; a wait held for it ends once it is not.
+void followMeteredNetwork(KeptLibrary& library, NetworkMonitor& network);
 
 }  // namespace lw

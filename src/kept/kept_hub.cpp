@@ -13,8 +13,26 @@
 
 namespace lw {
 
+namespace {
+
+constexpr const char* kUploadOnMeteredKey = "upload_on_metered";
+// Uploads that finish one after another show one notification, the newest, not a stack of them.
+constexpr const char* kUploadedNotification = "video-uploaded";
+
+}  // namespace
+
+void setUploadOnMetered(bool on, MacHub& hub) {
+  hub.kept.setUploadOnMetered(on);
+  hub.settings().set(kUploadOnMeteredKey, on);
+  meteredChanged(hub.kept);
+}
+
 void installKept(MacHub& hub) {
-  hub.startHooks.restoreKept = [](MacHub& h) { h.kept.load(); };
+  hub.startHooks.restoreKept = [](MacHub& h) {
+    h.kept.load();
+    const auto allowed = h.settings().get(kUploadOnMeteredKey);
+    h.kept.setUploadOnMetered(allowed && allowed->is_boolean() && allowed->get<bool>());
+  };
   hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
     // The changes of one main-loop turn go out as one "kept-changed", with the snapshot as it stands
     // once they are all made: a big library's snapshot is costly to write and for the page to read.
@@ -46,8 +64,10 @@ void installKept(MacHub& hub) {
     UploadLoopContext context;
     context.http = [hub = &h] { return hub->platform().http; };
     context.notify = [hub = &h](const std::string& title, const std::string& body) {
-      postNotification(title, body, *hub);
+      postNotification(title, body, *hub, kUploadedNotification);
     };
+    // Known before the first attempt decides whether it may send.
+    if (h.platform().network) followMeteredNetwork(h.kept, *h.platform().network);
     spawn(uploadLoop(h.kept, std::move(context)));
 
     // The desktop follows the work: sleep, the launcher icon, and the network coming back.

@@ -174,6 +174,15 @@ class KeptLibrary {
     if (std::exchange(sending_, on) != on) notifyViews();
   }
 
+  // The desktop reports the network as metered (a phone's hotspot): uploads nobody asked for wait on it,
+  // unless the user lets them go on such networks.
+  bool metered = false;
+  bool uploadOnMetered() const { return uploadOnMetered_; }
+  // The views that show the switch hear of each change.
+  void setUploadOnMetered(bool on) {
+    if (std::exchange(uploadOnMetered_, on) != on) notifyViews();
+  }
+
   // Wall-clock time in seconds since 1970; tests set their own.
   std::function<double()> wallClock;
   // Free bytes on the volume of a path; tests set their own.
@@ -198,6 +207,7 @@ class KeptLibrary {
   std::string stateFile_;
   std::vector<std::function<void()>> observers_;
   bool sending_ = false;
+  bool uploadOnMetered_ = false;
   // Holds upload tokens: readable by the user alone, in a folder only the user can enter.
   StateWriter writer_{stateFile_, 0600, true};
   std::unique_ptr<KeepJournal> journal_;

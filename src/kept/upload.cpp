@@ -140,8 +140,10 @@ class SendingBytes {
 
 }  // namespace
 
+bool meteredHolds(const KeptLibrary& library) { return library.metered && !library.uploadOnMetered(); }
+
 bool holdsBack(const KeptLibrary& library) {
-  return library.prefs.paused || (!library.prefs.auto_ && !library.force);
+  return library.prefs.paused || (!library.force && (!library.prefs.auto_ || meteredHolds(library)));
 }
 
 std::string outcomeText(const UploadOutcome& outcome) {

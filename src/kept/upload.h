@@ -35,6 +35,9 @@ inline constexpr double kSlowMbps = 20.0;
 inline constexpr const char* kNoConnection = "No connection to Lapwarden. Trying again in 2 min.";
 inline constexpr const char* kConnectionLost = "Connection lost. Trying again in 2 min.";
 
+// The note of a wait for a network that is not metered.
+inline constexpr const char* kMeteredWait = "Waiting: the connection is metered";
+
 // The outcome in a few words, for the log: "finished", "retry in 120 s: No connection to …".
 std::string outcomeText(const UploadOutcome& outcome);
 
@@ -42,7 +45,11 @@ std::string outcomeText(const UploadOutcome& outcome);
 // percent-encoded, "/" stays a separator.
 std::string uploadURL(const std::string& base, const std::string& token);
 
-// Uploading waits now: paused, or automatic upload off with no immediate upload asked for.
+// Uploads nobody asked for wait for another network: this one is metered, and the user did not let
+// uploads use such networks.
+bool meteredHolds(const KeptLibrary& library);
+// Uploading waits now: paused, or, with no immediate upload asked for, automatic upload off or a metered
+// network that holds it.
 bool holdsBack(const KeptLibrary& library);
 
 // Runs on the main loop and never fails: every network or file problem becomes an outcome. A null

@@ -43,7 +43,19 @@ struct WakeableSleep {
   void await_resume() const noexcept {}
 };
 
+// Why an attempt was held, the strongest reason first: the user's own switches, then the network.
+std::string heldNote(const KeptLibrary& library) {
+  if (library.prefs.paused) return "Paused";
+  if (library.prefs.auto_ && meteredHolds(library)) return kMeteredWait;
+  return "Waiting: automatic upload is off";
+}
+
 }  // namespace
+
+void meteredChanged(KeptLibrary& library) {
+  if (!library.status.active && library.status.note == kMeteredWait && !meteredHolds(library))
+    library.woken = true;
+}
 
 Task<bool> waitUpTo(KeptLibrary& library, double limit) {
   const auto life = library.lifetime();
@@ -117,8 +129,7 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
         case UploadOutcome::Kind::superseded:
           continue;
         case UploadOutcome::Kind::held:
-          showStatus(library, Status{std::nullopt, std::nullopt,
-                                     library.prefs.paused ? "Paused" : "Waiting: automatic upload is off"});
+          showStatus(library, Status{std::nullopt, std::nullopt, heldNote(library)});
           wait = kLongWait;
           break;
         case UploadOutcome::Kind::retryLater:

@@ -20,6 +20,10 @@ struct UploadLoopContext {
 // Runs on the main loop for as long as the library lives.
 Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context);
 
+// The network stopped being metered, or the user let uploads use metered networks: a wait held for the
+// metered network ends at once when uploading may go on now.
+void meteredChanged(KeptLibrary& library);
+
 // Waits up to `limit` whole seconds, ending as soon as `woken` is set; clears `woken` when
 // it begins and when it ends. Returns false when the library went away meanwhile.
 Task<bool> waitUpTo(KeptLibrary& library, double limit);

@@ -7,7 +7,10 @@ namespace lw {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void post(const std::string& id, const std::string& title, const std::string& body) = 0;
+  // With a `replaceKey`, the desktop shows only the newest notification posted under that key: each one
+  // takes the place of the one before, if that is still shown. Without one, every notification stands.
+  virtual void post(const std::string& id, const std::string& title, const std::string& body,
+                    const std::string& replaceKey = {}) = 0;
 };
 
 }  // namespace lw

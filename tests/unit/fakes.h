@@ -207,11 +207,37 @@ class FakeNotifier final : public Notifier {
     std::string id;
     std::string title;
     std::string body;
+    std::string replaceKey;
   };
-  void post(const std::string& id, const std::string& title, const std::string& body) override {
-    posted.push_back({id, title, body});
+  void post(const std::string& id, const std::string& title, const std::string& body,
+            const std::string& replaceKey = {}) override {
+    posted.push_back({id, title, body, replaceKey});
   }
   std::vector<Posted> posted;
+};
+
+// ---- network
+
+class FakeNetworkMonitor final : public NetworkMonitor {
+ public:
+  void subscribe(std::function<void(bool)> onChanged) override {
+    subscribers.push_back(std::move(onChanged));
+  }
+  bool metered() const override { return meteredNow; }
+  void subscribeMetered(std::function<void(bool)> onChanged) override {
+    meteredSubscribers.push_back(std::move(onChanged));
+  }
+  // Reports a change of the configuration, as the adapter does on the main loop.
+  void change(bool available) {
+    for (auto& s : subscribers) s(available);
+  }
+  void setMetered(bool on) {
+    meteredNow = on;
+    for (auto& s : meteredSubscribers) s(on);
+  }
+  bool meteredNow = false;
+  std::vector<std::function<void(bool)>> subscribers;
+  std::vector<std::function<void(bool)>> meteredSubscribers;
 };
 
 // ---- volumes
@@ -470,6 +496,7 @@ struct FakePlatform {
   FakeHttpClient http;
   FakeWorkspace workspace;
   FakePanelWindows panelWindows;
+  FakeNetworkMonitor network;
 
   Platform platform() {
     Platform platform{&shell,   &webViews,       &loginItem,    &credentials, &notifier,
@@ -477,6 +504,7 @@ struct FakePlatform {
     platform.http = &http;
     platform.workspace = &workspace;
     platform.panelWindows = &panelWindows;
+    platform.network = &network;
     return platform;
   }
 };

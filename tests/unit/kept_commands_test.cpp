@@ -108,8 +108,46 @@ TEST_F(KeptCommandsTest, StartRestoresTheLibraryConnectsItsEventsAndStartsTheLoo
   ASSERT_EQ(fakes.notifier.posted.size(), 1u);
   EXPECT_EQ(fakes.notifier.posted[0].title, "Video uploaded");
   EXPECT_EQ(fakes.notifier.posted[0].body, "RACE0001.MP4 is on Lapwarden now.");
+  // Each newer "Video uploaded" takes the place of the last.
+  EXPECT_EQ(fakes.notifier.posted[0].replaceKey, "video-uploaded");
   ASSERT_EQ(fakes.http.requests.size(), 3u);
   EXPECT_EQ(fakes.http.requests[0].url, "https://" LW_SERVICE_HOST "/api/video-upload/t");
+}
+
+TEST_F(KeptCommandsTest, TheMeteredSwitchIsKeptInTheSettingsAndLetsAHeldUploadGo) {
+  std::filesystem::create_directories(folder / "data/Lapwarden");
+  std::ofstream(folder / "videos/Lapwarden/a.mp4") << std::string(1 << 20, 'a');
+  std::ofstream(folder / "data/Lapwarden/kept-videos.json")
+      << R"({"items":[{"vid":"a","sid":"s","name":"RACE0001.MP4","size":1048576,"file":"a.mp4","token":"t","sent":0,)"
+         R"("added":1.5}],"prefs":{"auto":true,"keep_days":30,"paused":false}})";
+  fakes.http.respond = [](const testing::SeenRequest& r) {
+    return r.method == "GET" ? FakeHttpClient::reply(200, R"({"status":"uploading","received":0})")
+                             : FakeHttpClient::reply(200);
+  };
+  fakes.network.meteredNow = true;
+  hub->start();
+  loop.runUntilIdle();
+  EXPECT_FALSE(hub->kept.uploadOnMetered()) << "off by default";
+  EXPECT_EQ(hub->kept.status.note, "Waiting: the connection is metered");
+  EXPECT_EQ(events().back().second["status"]["note"], "Waiting: the connection is metered");
+  ASSERT_EQ(fakes.http.requests.size(), 1u);
+
+  int heard = 0;
+  hub->kept.observe([&] { ++heard; });
+  setUploadOnMetered(true, *hub);
+  EXPECT_GE(heard, 1) << "the menus hear of the switch";
+  EXPECT_EQ(hub->settings().get("upload_on_metered"), Json(true));
+  loop.advance(1s);
+  ASSERT_TRUE(hub->kept.items[0].done_at);
+
+  // The next launch reads it back.
+  std::ofstream(folder / "settings2.json") << R"({"upload_on_metered": true})";
+  FakePlatform other;
+  MacHub again{other.platform(), SettingsStore(folder / "settings2.json"),
+               KeptPaths{folder / "videos2", folder / "data2/kept-videos.json"}};
+  installKept(again);
+  again.start();
+  EXPECT_TRUE(again.kept.uploadOnMetered());
 }
 
 TEST_F(KeptCommandsTest, KeepVideoCopiesARegisteredFileAndReportsProgressThenTheList) {

@@ -25,6 +25,7 @@ namespace lw {
 namespace {
 
 using testing::FakeHttpClient;
+using testing::FakeNetworkMonitor;
 using testing::TempFolder;
 using Answer = FakeHttpClient::Answer;
 
@@ -44,17 +45,6 @@ class FakeSleepInhibitor final : public SleepInhibitor {
 
  private:
   std::function<double()> clock_;
-};
-
-class FakeNetworkMonitor final : public NetworkMonitor {
- public:
-  void subscribe(std::function<void(bool)> onChanged) override {
-    subscribers.push_back(std::move(onChanged));
-  }
-  void change(bool available) {
-    for (auto& s : subscribers) s(available);
-  }
-  std::vector<std::function<void(bool)>> subscribers;
 };
 
 class FakeLauncherEntry final : public LauncherEntry {
@@ -140,6 +130,7 @@ class KeptDesktopTest : public ::testing::Test {
   void startLoop() {
     UploadLoopContext context;
     context.http = [this] { return &http; };
+    followMeteredNetwork(*kept, network);
     spawn(uploadLoop(*kept, std::move(context)));
     followKeptWork(*kept, &inhibitor, &launcher);
     wakeWhenNetworkReturns(*kept, network);
@@ -232,6 +223,40 @@ TEST_F(KeptDesktopTest, TheNetworkComingBackWhileNothingWaitsForItChangesNothing
   loop.advance(600s);
   EXPECT_EQ(getTimes.size(), queries);
   EXPECT_EQ(kept->status.note, "Paused");
+}
+
+TEST_F(KeptDesktopTest, AMeteredNetworkHoldsTheUploadUntilTheDesktopSaysItIsNot) {
+  add(4 * kMiB, "v1");
+  network.meteredNow = true;  // known from the start
+  startLoop();
+  EXPECT_TRUE(kept->metered);
+  const double heldAt = waitForNote("Waiting: the connection is metered");
+  EXPECT_EQ(http.requests.size(), 1u) << "nothing but the status query goes out";
+  EXPECT_TRUE(inhibitor.calls.empty() || inhibitor.calls.back().what == "release")
+      << "a held upload keeps no one awake";
+  // The configuration changing while still metered, or word of the same state again, ends nothing.
+  advanceTo(heldAt + 60);
+  network.change(true);
+  network.setMetered(true);
+  advanceTo(heldAt + 600);
+  EXPECT_EQ(getTimes.size(), 1u);
+
+  network.setMetered(false);
+  loop.advance(1s);
+  ASSERT_EQ(getTimes.size(), 2u) << "the wait did not end";
+  EXPECT_NEAR(getTimes[1] - heldAt, 600, 1.0);
+  for (int i = 0; i < 60 && !kept->items[0].done_at; ++i) loop.advance(1s);
+  EXPECT_TRUE(kept->items[0].done_at);
+
+  // Turning metered in the middle of the next upload holds it after its chunk in flight.
+  add(20 * kMiB, "v2");
+  service.fault = [this](const testing::SeenRequest& r) -> std::optional<Answer> {
+    if (r.method == "PUT" && !network.meteredNow) network.setMetered(true);
+    return std::nullopt;
+  };
+  kept->woken = true;
+  waitForNote("Waiting: the connection is metered");
+  EXPECT_EQ(service.received["tok-v2"], 2 * kMiB);
 }
 
 TEST_F(KeptDesktopTest, SuspendIsHeldFromTheCopyThroughItsUploadAndReleasedASecondAfter) {

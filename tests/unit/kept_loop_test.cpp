@@ -65,8 +65,10 @@ class UploadLoopTest : public ::testing::Test {
   }
   ~UploadLoopTest() override { endLoop(); }
 
-  void makeLibrary() {
-    kept = std::make_unique<KeptLibrary>(KeptPaths{root / "videos", root / "data/kept-videos.json"});
+  // In a folder of its own under `root` when `sub` is given.
+  void makeLibrary(const std::string& sub = "") {
+    const std::string base = sub.empty() ? std::string(root / "") : std::string(root / sub) + "/";
+    kept = std::make_unique<KeptLibrary>(KeptPaths{base + "videos", base + "data/kept-videos.json"});
     kept->wallClock = [this] { return kLaunch + elapsed(); };
     kept->onChange = [this] {
       notes.push_back(kept->status.note);
@@ -259,6 +261,86 @@ TEST_F(UploadLoopTest, AUserActionEndsALongWaitWithinASecond) {
   kept->woken = true;
   loop.advance(1s);
   EXPECT_EQ(getTimes.size(), 4u);
+}
+
+TEST_F(UploadLoopTest, AMeteredNetworkHoldsUntilItIsNotTheSwitchLetsUploadsGoOrOneIsAskedFor) {
+  const std::string metered = "Waiting: the connection is metered";
+  struct Case {
+    std::string why;
+    std::function<void(KeptLibrary&)> release;
+    bool forced;
+  };
+  const std::vector<Case> cases = {
+      {"the network is no longer metered",
+       [](KeptLibrary& k) {
+         k.metered = false;
+         meteredChanged(k);
+       },
+       false},
+      {"uploads are let go on metered networks",
+       [](KeptLibrary& k) {
+         k.setUploadOnMetered(true);
+         meteredChanged(k);
+       },
+       false},
+      {"an immediate upload", [](KeptLibrary& k) { k.uploadNow(); }, true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    endLoop();
+    makeLibrary("case" + std::to_string(run));
+    service = Service{};
+    getTimes.clear();
+    http.requests.clear();
+    add(10 * kMiB, "v" + std::to_string(++run));
+    kept->metered = true;
+    startLoop();
+    EXPECT_EQ(kept->status.note, metered);
+    EXPECT_FALSE(kept->status.active);
+    ASSERT_EQ(http.requests.size(), 1u) << "held before its first chunk";
+    // Word that changes nothing ends nothing: still metered, uploads still not let go on it.
+    loop.advance(1000s);
+    meteredChanged(*kept);
+    loop.advance(1000s);
+    EXPECT_EQ(getTimes.size(), 1u);
+
+    c.release(*kept);
+    loop.advance(1s);
+    ASSERT_EQ(getTimes.size(), 2u) << "the wait did not end";
+    EXPECT_NEAR(getTimes[1] - getTimes[0], 2000, 1.0);
+    ASSERT_GE(http.requests.size(), 3u);
+    EXPECT_EQ(http.requests[2].body->size(), static_cast<std::size_t>(c.forced ? 8 * kMiB : 2 * kMiB));
+    ASSERT_TRUE(kept->items[0].done_at);
+    EXPECT_EQ(service.received, 10 * kMiB);
+  }
+}
+
+TEST_F(UploadLoopTest, TheUsersOwnSwitchesNameTheWaitBeforeTheMeteredNetworkAndItsEndWakesNoneOfThem) {
+  struct Case {
+    Prefs prefs;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {{true, 30, true}, "Paused"},
+      {{false, 30, false}, "Waiting: automatic upload is off"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    endLoop();
+    makeLibrary("case" + std::to_string(run));
+    getTimes.clear();
+    add(kMiB, "v" + std::to_string(++run));
+    kept->prefs = c.prefs;
+    kept->metered = true;
+    startLoop();
+    EXPECT_EQ(kept->status.note, c.note);
+    kept->metered = false;
+    meteredChanged(*kept);
+    loop.advance(1800s);
+    EXPECT_EQ(getTimes.size(), 1u) << "the wait is not the network's to end";
+  }
 }
 
 TEST_F(UploadLoopTest, AnActionDuringAnAttemptDoesNotShortenTheWaitAfterIt) {

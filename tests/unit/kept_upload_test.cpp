@@ -333,36 +333,53 @@ TEST(UploadAttemptTest, HeldBeforeTheFirstChunkAndAfterTheChunkInFlight) {
     bool force;
     std::vector<std::string> methods;
     UploadOutcome expected;
+    bool metered = false;
+    bool uploadOnMetered = false;
   };
+  const std::vector<std::string> sent = {"GET", "PUT", "POST"};
   const std::vector<Case> cases = {
       {"paused", {true, 30, true}, false, {"GET"}, UploadOutcome::held()},
       {"paused wins over force", {true, 30, true}, true, {"GET"}, UploadOutcome::held()},
       {"automatic upload off", {false, 30, false}, false, {"GET"}, UploadOutcome::held()},
-      {"automatic upload off but forced",
+      {"automatic upload off but forced", {false, 30, false}, true, sent, UploadOutcome::finished()},
+      {"metered network", {}, false, {"GET"}, UploadOutcome::held(), true},
+      {"metered network but forced", {}, true, sent, UploadOutcome::finished(), true},
+      {"metered network, uploads let go on it", {}, false, sent, UploadOutcome::finished(), true, true},
+      {"metered network, automatic upload off",
        {false, 30, false},
+       false,
+       {"GET"},
+       UploadOutcome::held(),
        true,
-       {"GET", "PUT", "POST"},
-       UploadOutcome::finished()},
+       true},
+      {"metered network, paused", {true, 30, true}, true, {"GET"}, UploadOutcome::held(), true, true},
+      {"the switch alone holds nothing", {}, false, sent, UploadOutcome::finished(), false, true},
   };
   for (const auto& c : cases) {
     Uploader up;
     const Item item = up.add(kMiB);
     up.kept.prefs = c.prefs;
     up.kept.force = c.force;
+    up.kept.metered = c.metered;
+    up.kept.setUploadOnMetered(c.uploadOnMetered);
     up.http.respond = byMethod({uploading, FakeHttpClient::reply(200), FakeHttpClient::reply(200)});
     EXPECT_EQ(up.run(item), c.expected) << c.why;
     EXPECT_EQ(up.methods(), c.methods) << c.why;
   }
-  // Switched off while a chunk is on its way: that chunk finishes, then the attempt holds.
-  for (const bool pause : {false, true}) {
+  // Switched off, or the network turned metered, while a chunk is on its way: that chunk finishes, then
+  // the attempt holds.
+  enum class Change { autoOff, pause, metered };
+  for (const Change change : {Change::autoOff, Change::pause, Change::metered}) {
     Uploader up;
     const Item item = up.add(20 * kMiB);
     up.http.respond = [&](const SeenRequest& r) {
       if (r.method == "GET") return uploading;
-      if (pause)
+      if (change == Change::pause)
         up.kept.setPrefs({}, {}, true);
-      else
+      else if (change == Change::autoOff)
         up.kept.setPrefs(false, {}, {});
+      else
+        up.kept.metered = true;
       return FakeHttpClient::reply(200);
     };
     EXPECT_EQ(up.run(item), UploadOutcome::held());

@@ -336,6 +336,7 @@ TEST(MenuModelTest, NineItemsInOrderWithTheImportOnlyWhileScansArePending) {
       {Kind::Separator, "", ""},
       {Kind::Check, "Watch for logger cards", "watch", true},
       {Kind::Check, "Open at login", "open-at-login", false},
+      {Kind::Check, "Upload on metered connections", "upload-on-metered", false},
       {Kind::Separator, "", ""},
       {Kind::Button, "Quit Lapwarden", "quit"},
   };
@@ -345,11 +346,12 @@ TEST(MenuModelTest, NineItemsInOrderWithTheImportOnlyWhileScansArePending) {
   card.files.resize(12);
   DriveScan other{"/media/other", "OTHER", {}};
   pending = {card, other};
-  items = menuBarContent(MenuState{pending, status, false, true});
-  ASSERT_EQ(items.size(), 9u);
+  items = menuBarContent(MenuState{pending, status, false, true, true});
+  ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[0], (MenuItem{Kind::Button, "Import from NO NAME\u2026 (12 files)", "show-main"}));
   EXPECT_FALSE(items[5].checked);
   EXPECT_TRUE(items[6].checked);
+  EXPECT_TRUE(items[7].checked);
 
   card.files.resize(1);
   EXPECT_EQ(pendingImportLabel(card), "Import from NO NAME\u2026 (1 files)");
@@ -366,12 +368,16 @@ TEST(MenuModelTest, ReadsTheHubsPublishedState) {
              KeptPaths{folder / "videos", folder / "kept.json"}};
   hub.watch.set(false);
   hub.pending.update([](auto& list) { list.push_back(DriveScan{"/media/x", "X", {}}); });
-  const auto items = menuBarContent(hub, "Videos waiting to upload: 2 \u00B7 0.1 GB");
-  ASSERT_EQ(items.size(), 9u);
+  auto items = menuBarContent(hub, "Videos waiting to upload: 2 \u00B7 0.1 GB");
+  ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[0].label, "Import from X\u2026 (0 files)");
   EXPECT_EQ(items[3].label, "Videos waiting to upload: 2 \u00B7 0.1 GB");
   EXPECT_FALSE(items[5].checked);
   EXPECT_TRUE(items[6].checked);
+  EXPECT_FALSE(items[7].checked);
+  hub.kept.setUploadOnMetered(true);
+  items = menuBarContent(hub, "");
+  EXPECT_TRUE(items[7].checked);
 }
 
 TEST(StatusLineTest, ReadsTheKeptLibraryAndHearsOfItsChanges) {
@@ -395,6 +401,63 @@ TEST(StatusLineTest, ReadsTheKeptLibraryAndHearsOfItsChanges) {
   EXPECT_GE(changes, 1);
   EXPECT_EQ(status.read(), "Videos waiting to upload: 1 \u00B7 2.5 GB");
   EXPECT_EQ(sidebarRows({}, status.read())[5].title, "Videos waiting to upload: 1 \u00B7 2.5 GB");
+}
+
+TEST(StatusLineTest, TheRunningUploadSaysHowLongItHasLeftFromTheMeasuredSpeed) {
+  struct Case {
+    std::int64_t sent, size;
+    std::optional<double> mbps;
+    std::string line;
+  };
+  const std::string up = "Uploading lap7.mp4 \u00B7 ";
+  const Case cases[] = {
+      // 10 MB at 8 Mbit/s
+      {90'000'000, 100'000'000, 8.0, up + "90 % \u00B7 10 s left"},
+      // 55 MB at 2.5 Mbit/s: 176 s, rounded up to whole minutes
+      {45'000'000, 100'000'000, 2.5, up + "45 % \u00B7 3 min left"},
+      // 3.6 GB at 4 and at 5 Mbit/s: 7200 s, 5760 s
+      {400'000'000, 4'000'000'000, 4.0, up + "10 % \u00B7 2 h left"},
+      {400'000'000, 4'000'000'000, 5.0, up + "10 % \u00B7 1 h 36 min left"},
+      // one byte left: never "0 s"
+      {99'999'999, 100'000'000, 80.0, up + "99 % \u00B7 1 s left"},
+      {0, 100'000'000, 100.0, up + "0 % \u00B7 8 s left"},
+      // no speed measured yet, or nothing left to send: no time
+      {45'000'000, 100'000'000, std::nullopt, up + "45 %"},
+      {0, 100'000'000, std::nullopt, up + "0 %"},
+      {0, 100'000'000, 0.0, up + "0 %"},
+      {100'000'000, 100'000'000, 50.0, up + "100 %"},
+      {120'000'000, 100'000'000, 50.0, up + "100 %"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(uploadingLine("lap7.mp4", c.sent, c.size, c.mbps), c.line) << c.sent << " of " << c.size;
+}
+
+TEST(StatusLineTest, MenusAndSidebarShowTheRunningUploadAndThePageItsSnapshotAsBefore) {
+  ManualLoop loop;
+  TempFolder folder;
+  FakePlatform fakes;
+  MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
+             KeptPaths{folder / "videos", folder / "kept.json"}};
+  for (const char* vid : {"v1", "v2"}) {
+    Item item;
+    item.vid = vid;
+    item.name = std::string(vid) + ".mp4";
+    item.size = 100'000'000;
+    item.sent = 45'000'000;
+    hub.kept.items.push_back(item);
+  }
+  auto status = keptStatusLine(hub);
+  hub.kept.setStatus(Status{"v2", 2.5, ""});
+  EXPECT_EQ(status.read(), "Uploading v2.mp4 \u00B7 45 % \u00B7 3 min left");
+  EXPECT_EQ(menuBarContent(hub, status.read())[2].label, status.read());
+  EXPECT_EQ(sidebarRows({}, status.read())[5].title, status.read());
+  // The page reads the same status as always and words it itself.
+  EXPECT_EQ(hub.kept.snapshot()["status"], (Json{{"active", "v2"}, {"mbps", 2.5}, {"note", ""}}));
+  EXPECT_EQ(hub.kept.snapshotText().find("Uploading"), std::string::npos);
+
+  // A retry's wait keeps the last speed, but nothing runs: the waiting line again.
+  hub.kept.setStatus(Status{std::nullopt, 2.5, "Connection lost. Trying again in 2 min."});
+  EXPECT_EQ(status.read(), "Videos waiting to upload: 2 \u00B7 0.1 GB");
 }
 
 }  // namespace

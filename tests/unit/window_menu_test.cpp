@@ -34,6 +34,7 @@ TEST(WindowMenuTest, HoldsTheTraysItemsThatActInTheWindowThenItsOwnAndQuitLast) 
       {Kind::Separator, "", ""},
       {Kind::Check, "Watch for logger cards", "watch", false},
       {Kind::Check, "Open at login", "open-at-login", true},
+      {Kind::Check, "Upload on metered connections", "upload-on-metered", true},
       {Kind::Separator, "", ""},
       {Kind::Button, "Keyboard Shortcuts", "shortcuts"},
       {Kind::Button, "About Lapwarden", "about"},
@@ -41,8 +42,8 @@ TEST(WindowMenuTest, HoldsTheTraysItemsThatActInTheWindowThenItsOwnAndQuitLast) 
       {Kind::Button, "Quit Lapwarden", "quit"},
   };
   // A pending scan changes nothing here: its item only brings the window forward.
-  EXPECT_EQ(windowMenuContent(MenuState{pending, status, false, true}), expected);
-  EXPECT_EQ(windowMenuContent(MenuState{{}, status, false, true}), expected);
+  EXPECT_EQ(windowMenuContent(MenuState{pending, status, false, true, true}), expected);
+  EXPECT_EQ(windowMenuContent(MenuState{{}, status, false, true, true}), expected);
 }
 
 TEST(ShortcutsTest, KeepTheMacsKeysAddLinuxOnesAndNeverBindOneKeyTwice) {

@@ -9,6 +9,9 @@
 // /org/freedesktop/portal/desktop:
 //   QueueAnswers(as answers)   appends to the queue
 //   Count() → (u)              how many OpenFile calls were received
+//   SetMetered(b metered)      what the network monitor reports from now on; a change is announced with
+//                              NetworkMonitor's "changed" signal, as the portal does, and clients ask again
+// The network is available and not metered until told otherwise.
 #include <deque>
 #include <string>
 
@@ -69,6 +72,7 @@ constexpr const char* kXml = R"(
   <interface name="app.lapwarden.Test.PortalPeer">
     <method name="QueueAnswers"><arg type="as" name="answers" direction="in"/></method>
     <method name="Count"><arg type="u" name="count" direction="out"/></method>
+    <method name="SetMetered"><arg type="b" name="metered" direction="in"/></method>
   </interface>
 </node>)";
 
@@ -90,6 +94,7 @@ struct State {
   std::deque<std::string> answers;
   guint32 received = 0;
   guint32 tokens = 0;
+  bool metered = false;
 };
 
 // Request objects live until their Response is sent; Close before that is answered and ignored.
@@ -162,11 +167,11 @@ void openFile(State& state, const gchar* sender, GVariant* parameters, GDBusMeth
   if (registration) g_dbus_connection_unregister_object(state.connection, registration);
 }
 
-GVariant* networkStatus() {
+GVariant* networkStatus(const State& state) {
   GVariantBuilder status;
   g_variant_builder_init(&status, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&status, "{sv}", "available", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(state.metered));
   g_variant_builder_add(&status, "{sv}", "connectivity", g_variant_new_uint32(4));  // full
   return g_variant_builder_end(&status);
 }
@@ -180,11 +185,11 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
   } else if (name == "GetAvailable") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
   } else if (name == "GetMetered") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", state.metered));
   } else if (name == "GetConnectivity") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4u));
   } else if (name == "GetStatus") {
-    GVariant* status = networkStatus();
+    GVariant* status = networkStatus(state);
     g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&status, 1));
   } else if (name == "CanReach") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
@@ -203,6 +208,16 @@ void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* in
     while (g_variant_iter_next(answers, "&s", &answer)) state.answers.emplace_back(answer);
     g_variant_iter_free(answers);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (name == "SetMetered") {
+    gboolean metered = FALSE;
+    g_variant_get(parameters, "(b)", &metered);
+    const bool changed = state.metered != (metered != FALSE);
+    state.metered = metered != FALSE;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // The portal's signal carries nothing since version 2: listeners call GetStatus again.
+    if (changed)
+      g_dbus_connection_emit_signal(state.connection, nullptr, kPath, "org.freedesktop.portal.NetworkMonitor",
+                                    "changed", nullptr, nullptr);
   } else if (name == "Count") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", state.received));
   } else {
