@@ -1,4 +1,4 @@
-#include "bridge/bridge_message.h"
+#include "platform/bridge_message.h"
 #include "bridge/command_table.h"
 #include "bridge/file_access.h"
 #include "hub/mac_hub.h"

@@ -1,4 +1,4 @@
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/command_table.h"
 #include "hub/login_token_store.h"
 #include "hub/mac_hub.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "hub/mac_hub.h"

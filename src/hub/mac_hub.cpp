@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/web_host.h"
 #include "support/log.h"
 #include "support/task.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
 #include "support/service_address.h"

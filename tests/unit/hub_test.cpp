@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/web_host.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"

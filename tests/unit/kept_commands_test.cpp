@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/status_line.h"
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "fakes.h"

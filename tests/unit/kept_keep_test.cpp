@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/file_access.h"
 #include "fakes.h"
 #include "kept/keep.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
 #include "fakes.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 #include "bridge/command_table.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
