@@ -13,6 +13,7 @@
 #include "app_icon.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "curl_http_client.h"
 #include "desktop_notifier.h"
 #include "gio_network_monitor.h"
@@ -22,10 +23,10 @@
 #include "gtk_app_shell.h"
 #include "gtk_panel_window.h"
 #include "guarded.h"
+#include "hub/card_watch.h"
+#include "hub/kept_hub.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
-#include "importer/card_watch.h"
-#include "kept/kept_hub.h"
 #include "kept_video_doors.h"
 #include "launcher_entry_signal.h"
 #include "linux_host_info.h"
@@ -58,11 +59,11 @@ void onImport(GSimpleAction*, GVariant*, gpointer) {
 }
 
 void onBack(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] { MacHub::shared().main().web().goBack(); });
+  guarded([] { webHosts(MacHub::shared()).main().web().goBack(); });
 }
 
 void onReload(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] { MacHub::shared().main().web().reload(); });
+  guarded([] { webHosts(MacHub::shared()).main().web().reload(); });
 }
 
 void onNavigate(GSimpleAction*, GVariant* parameter, gpointer) {
@@ -71,7 +72,7 @@ void onNavigate(GSimpleAction*, GVariant* parameter, gpointer) {
     // Anyone on the session bus can activate this action: it moves the page only within the service.
     const std::string path = g_variant_get_string(parameter, nullptr);
     if (!isServicePath(path)) return;
-    MacHub::shared().main().navigate(path);
+    webHosts(MacHub::shared()).main().navigate(path);
   });
 }
 
@@ -245,7 +246,7 @@ void App::startup() {
 
   registerAllCommands(commandTable());
   // The page starts loading here; the rest of the start-up runs while the web process starts.
-  hub.main();
+  webHosts(hub).main();
   // Dark since the theme was first parsed, unless a settings file or the desktop says otherwise: only then
   // is it set here (and the theme parsed again), after the load has started, before any window is built.
   GtkSettings* settings = gtk_settings_get_default();

@@ -6,8 +6,8 @@
 
 #include "app_icon.h"
 #include "guarded.h"
+#include "hub/card_watch.h"
 #include "hub/mac_hub.h"
-#include "importer/card_watch.h"
 
 namespace lw::gtk {
 

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "support/bridge_error.h"
-#include "bridge/web_host.h"
 #include "support/log.h"
 #include "support/task.h"
 
@@ -137,20 +136,7 @@ std::string MacHub::fileURL(std::int64_t id) const {
 }
 
 bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
-  // With no web views at all there is no page to reach.
-  WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
-  const std::string script = emitScript(name, payload);
-  bool sent = false;
-  if (mainHost) {
-    mainHost->web().evaluateScript(script);
-    sent = true;
-  }
-  for (auto& [panelName, panel] : panels) {
-    if (!panel.second) continue;
-    panel.second->web().evaluateScript(script);
-    sent = true;
-  }
-  return sent;
+  return pages_ && pages_->emit(name, payload);
 }
 
 void MacHub::setOpenAtLogin(bool on) {
@@ -176,14 +162,6 @@ bool MacHub::writeTheRest() {
   const bool keptStarted = kept.stateWriter().flush();
   const bool settings = settings_.writer().flush();
   return keptStarted || settings;
-}
-
-WebHost& MacHub::main() {
-  if (!main_) {
-    if (!platform_.webViews) throw std::logic_error("no web views on this platform");
-    main_ = std::make_unique<WebHost>(*this, "/");
-  }
-  return *main_;
 }
 
 }  // namespace lw

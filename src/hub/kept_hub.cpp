@@ -1,9 +1,9 @@
-#include "kept/kept_hub.h"
+#include "hub/kept_hub.h"
 
 #include <string>
 
+#include "hub/card_watch.h"
 #include "hub/mac_hub.h"
-#include "importer/card_watch.h"
 #include "kept/desktop_follow.h"
 #include "kept/upload_loop.h"
 #include "support/log.h"
