@@ -11,11 +11,6 @@ namespace lw {
 
 namespace {
 
-std::unique_ptr<MacHub>& sharedHub() {
-  static std::unique_ptr<MacHub> hub;
-  return hub;
-}
-
 bool readWatch(const SettingsStore& settings) {
   const auto value = settings.get("watch");
   return value && value->is_boolean() ? value->get<bool>() : true;
@@ -46,16 +41,6 @@ MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
       settings_(std::move(settings)) {}
 
 MacHub::~MacHub() = default;
-
-MacHub& MacHub::shared() {
-  auto& hub = sharedHub();
-  if (!hub) throw std::logic_error("MacHub::configure was not called");
-  return *hub;
-}
-
-void MacHub::configure(Platform platform, SettingsStore settings) {
-  sharedHub() = std::make_unique<MacHub>(platform, std::move(settings));
-}
 
 void MacHub::start() {
   if (started) return;

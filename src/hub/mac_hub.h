@@ -37,10 +37,6 @@ class MacHub final : public FileRegistrar {
   MacHub(const MacHub&) = delete;
   MacHub& operator=(const MacHub&) = delete;
 
-  // The process's hub; configure() must have been called once before the first use.
-  static MacHub& shared();
-  static void configure(Platform platform, SettingsStore settings);
-
   void start();
   void showMain();
   // The first of the application's windows titled "Lapwarden" that is shown and not minimised.
