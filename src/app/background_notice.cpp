@@ -1,7 +1,7 @@
 #include "app/background_notice.h"
 
+#include "hub/card_watch.h"
 #include "hub/mac_hub.h"
-#include "importer/card_watch.h"
 
 namespace lw {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "hub/mac_hub.h"
 #include "support/unicode.h"
 
@@ -68,16 +69,16 @@ void routeSelection(MacHub& hub, const std::optional<std::string>& pick) {
   };
   for (const auto& [name, path] : kRoutes) {
     if (tag == name) {
-      hub.main().navigate(path);
+      webHosts(hub).main().navigate(path);
       return;
     }
   }
   if (tag == "uploads") {
     hub.emit("open-uploads");
   } else if (tag == "settings") {
-    hub.main().navigate("/settings");
+    webHosts(hub).main().navigate("/settings");
   } else if (tag.starts_with("s:")) {
-    hub.main().navigate("/s/" + tag.substr(2));
+    webHosts(hub).main().navigate("/s/" + tag.substr(2));
   }
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "bridge/bridge_error.h"
+#include "support/bridge_error.h"
 
 namespace lw {
 

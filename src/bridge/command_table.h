@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/bridge_message.h"
+#include "platform/bridge_message.h"
 #include "support/task.h"
 
 namespace lw {

@@ -14,13 +14,11 @@
 #include <span>
 #include <system_error>
 
-#include "bridge/bridge_error.h"
 #include "importer/logger_header.h"
+#include "support/bridge_error.h"
 #include "support/log.h"
 
 namespace lw {
-
-FileError::FileError(int code) : std::runtime_error(std::generic_category().message(code)), code(code) {}
 
 namespace {
 

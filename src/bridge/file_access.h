@@ -2,19 +2,12 @@
 // The file work behind file_info and read_chunk. Plain values in, values out: both run off the
 // main loop, each on its own file handle.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-#include "bridge/bridge_message.h"
+#include "platform/bridge_message.h"
+#include "support/file_error.h"
 
 namespace lw {
-
-// A file-system failure; what() is exactly the platform's description of `code` (strerror).
-class FileError : public std::runtime_error {
- public:
-  explicit FileError(int code);
-  int code;
-};
 
 // Largest file file_info accepts.
 inline constexpr std::int64_t kMaxLoggerFileSize = 314'572'800;

@@ -1,7 +1,7 @@
-#include "bridge/bridge_message.h"
 #include "bridge/command_table.h"
 #include "bridge/file_access.h"
 #include "hub/mac_hub.h"
+#include "platform/bridge_message.h"
 
 namespace lw {
 

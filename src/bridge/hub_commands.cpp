@@ -1,7 +1,7 @@
-#include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
 #include "hub/login_token_store.h"
 #include "hub/mac_hub.h"
+#include "support/bridge_error.h"
 #include "support/service_address.h"
 
 namespace lw {

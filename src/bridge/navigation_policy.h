@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/navigation_action.h"
 #include "support/service_address.h"
 
 namespace lw {
@@ -13,12 +14,6 @@ enum class NavigationDecision {
   cancel,
   // Hand the URL to the default application (the browser), then cancel the navigation.
   openExternally,
-};
-
-struct NavigationAction {
-  std::optional<std::string> url;  // absent when the request has none
-  bool linkActivated = false;      // the user followed a link
-  bool hasTargetFrame = true;      // false when the navigation would open a new window
 };
 
 // The scheme, host and port of URL text, without resolving anything. The host is absent when the URL has

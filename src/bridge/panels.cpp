@@ -6,10 +6,11 @@
 #include <memory>
 #include <utility>
 
-#include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "hub/mac_hub.h"
+#include "support/bridge_error.h"
 #include "support/main_loop.h"
 #include "support/unicode.h"
 
@@ -187,7 +188,7 @@ void openPanel(const std::string& name, const std::string& path, const std::opti
   if (!windows) throw BridgeError("Panels are not available here");
   const auto monitors = windows->monitors();
 
-  if (const auto it = hub.panels.find(name); it != hub.panels.end()) {
+  if (const auto it = webHosts(hub).panels.find(name); it != webHosts(hub).panels.end()) {
     auto& [window, host] = it->second;
     host->navigate(path);
     if (frame) {
@@ -208,14 +209,14 @@ void openPanel(const std::string& name, const std::string& path, const std::opti
   window->onClose = [life = hub.life(), hubPointer = &hub, name, identity] {
     if (life.expired()) return;
     // Only this window's entry, and at once: a later open_panel of the name makes a fresh window.
-    const auto it = hubPointer->panels.find(name);
-    if (it == hubPointer->panels.end() || it->second.first.get() != identity) return;
-    auto closed = std::make_shared<MacHub::Panel>(std::move(it->second));
-    hubPointer->panels.erase(it);
+    const auto it = webHosts(*hubPointer).panels.find(name);
+    if (it == webHosts(*hubPointer).panels.end() || it->second.first.get() != identity) return;
+    auto closed = std::make_shared<WebHosts::Panel>(std::move(it->second));
+    webHosts(*hubPointer).panels.erase(it);
     // The window and its view go on a later turn, outside the window system's callback that is running.
     mainLoop().post([closed] {});
   };
-  hub.panels[name] = MacHub::Panel(std::move(window), std::move(host));
+  webHosts(hub).panels[name] = WebHosts::Panel(std::move(window), std::move(host));
 }
 
 nlohmann::json windowInfo(const std::string& name, const PanelWindow& window,
@@ -228,7 +229,7 @@ nlohmann::json windowInfo(const std::string& name, const PanelWindow& window,
 nlohmann::json panelLayout(MacHub& hub) {
   auto layout = nlohmann::json::array();
   const auto monitors = monitorsOf(hub);
-  for (const auto& [name, panel] : hub.panels)
+  for (const auto& [name, panel] : webHosts(hub).panels)
     if (panel.first) layout.push_back(windowInfo(name, *panel.first, monitors));
   return layout;
 }

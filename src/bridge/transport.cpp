@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
+#include "support/bridge_error.h"
 #include "support/log.h"
 #include "support/service_address.h"
 

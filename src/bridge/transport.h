@@ -2,7 +2,7 @@
 // The bridge's origin rule and the one-reply-per-message handling.
 #include <string>
 
-#include "bridge/bridge_message.h"
+#include "platform/bridge_message.h"
 #include "support/task.h"
 
 namespace lw {

@@ -13,6 +13,7 @@
 #include "app_icon.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "curl_http_client.h"
 #include "desktop_notifier.h"
 #include "gio_network_monitor.h"
@@ -22,10 +23,10 @@
 #include "gtk_app_shell.h"
 #include "gtk_panel_window.h"
 #include "guarded.h"
+#include "hub/card_watch.h"
+#include "hub/kept_hub.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
-#include "importer/card_watch.h"
-#include "kept/kept_hub.h"
 #include "kept_video_doors.h"
 #include "launcher_entry_signal.h"
 #include "linux_host_info.h"
@@ -49,37 +50,41 @@ namespace {
 // How long the quit waits for the state files' last writes.
 constexpr guint kExitWriteLimitMs = 5000;
 
-void onImport(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] {
-    auto& hub = MacHub::shared();
+MacHub& hubOf(gpointer app) { return static_cast<App*>(app)->hub(); }
+
+void onImport(GSimpleAction*, GVariant*, gpointer app) {
+  guarded([app] {
+    auto& hub = hubOf(app);
     hub.showMain();
     hub.emit("import-pick");
   });
 }
 
-void onBack(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] { MacHub::shared().main().web().goBack(); });
+void onBack(GSimpleAction*, GVariant*, gpointer app) {
+  guarded([app] { webHosts(hubOf(app)).main().web().goBack(); });
 }
 
-void onReload(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] { MacHub::shared().main().web().reload(); });
+void onReload(GSimpleAction*, GVariant*, gpointer app) {
+  guarded([app] { webHosts(hubOf(app)).main().web().reload(); });
 }
 
-void onNavigate(GSimpleAction*, GVariant* parameter, gpointer) {
-  guarded([parameter] {
+void onNavigate(GSimpleAction*, GVariant* parameter, gpointer app) {
+  guarded([parameter, app] {
     if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
     // Anyone on the session bus can activate this action: it moves the page only within the service.
     const std::string path = g_variant_get_string(parameter, nullptr);
     if (!isServicePath(path)) return;
-    MacHub::shared().main().navigate(path);
+    webHosts(hubOf(app)).main().navigate(path);
   });
 }
 
-void onShowMain(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] { MacHub::shared().showMain(); });
+void onShowMain(GSimpleAction*, GVariant*, gpointer app) {
+  guarded([app] { hubOf(app).showMain(); });
 }
 
-void onQuit(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+void onQuit(GSimpleAction*, GVariant*, gpointer app) {
+  g_application_quit(G_APPLICATION(static_cast<App*>(app)->application()));
+}
 
 gboolean onTerminate(gpointer app) {
   g_application_quit(G_APPLICATION(app));
@@ -208,11 +213,11 @@ void App::startup() {
   } joined{certificate};
   webViews_ = std::make_unique<WebKitViewFactory>(web);
   if (certificate.joinable()) certificate.join();
-  videoEndpoint_ = openKeptVideoDoors(webViews_->context());
+  videoEndpoint_ = openKeptVideoDoors(webViews_->context(), [this] { return hub_ ? &hub_->kept : nullptr; });
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
   notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),
-                                                [] { guarded([] { MacHub::shared().showMain(); }); });
+                                                [this] { guarded([this] { this->hub().showMain(); }); });
   volumes_ = std::make_unique<GioVolumeMonitor>();
   volumeIdentity_ = std::make_unique<LinuxVolumeIdentity>();
   folderPicker_ = std::make_unique<NativeFolderPicker>(app);
@@ -240,12 +245,12 @@ void App::startup() {
   platform.sleepInhibitor = sleepInhibitor_.get();
   platform.network = network_.get();
   platform.launcher = launcher_.get();
-  MacHub::configure(platform, SettingsStore(appConfigFolder() + "/settings.json"));
-  MacHub& hub = MacHub::shared();
+  hub_ = std::make_unique<MacHub>(platform, SettingsStore(appConfigFolder() + "/settings.json"));
+  MacHub& hub = *hub_;
 
   registerAllCommands(commandTable());
   // The page starts loading here; the rest of the start-up runs while the web process starts.
-  hub.main();
+  webHosts(hub).main();
   // Dark since the theme was first parsed, unless a settings file or the desktop says otherwise: only then
   // is it set here (and the theme parsed again), after the load has started, before any window is built.
   GtkSettings* settings = gtk_settings_get_default();
@@ -269,7 +274,7 @@ void App::startup() {
   mainWindow_ = std::make_unique<MainWindow>(app, hub, keptStatusLine(hub));
   // Without a tray to come back from, the first close says the app goes on and how to quit it.
   mainWindow_->onClosedByUser = [this] {
-    tray_->hostWatch().whenKnown([](bool shown) { mainWindowClosed(MacHub::shared(), shown); });
+    tray_->hostWatch().whenKnown([this](bool shown) { mainWindowClosed(this->hub(), shown); });
   };
   PendingActivation launch(takeOwnActivationToken());
   mainWindow_->present();
@@ -280,7 +285,7 @@ void App::startup() {
 // before the process ends, and no write is left half done.
 void App::shutdown() {
   if (!started_) return;
-  MacHub& hub = MacHub::shared();
+  MacHub& hub = *hub_;
   hub.holdWritesForExit();
   // A disk that does not answer (a dead drive, a hung network home) holds the quit this long at most;
   // what did not land by then is lost, as it would be in a crash.
@@ -307,7 +312,7 @@ void App::activate() {
   shell_->activate();
   for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
     if (windowIsVisible(GTK_WINDOW(item->data))) return;
-  MacHub::shared().showMain();
+  hub().showMain();
 }
 
 void App::installActions() {
@@ -320,7 +325,7 @@ void App::installActions() {
       {"show-main", onShowMain, nullptr, nullptr, nullptr, {}},
       {"quit", onQuit, nullptr, nullptr, nullptr, {}},
   };
-  g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);
+  g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), this);
 
   for (const auto& shortcut : windowShortcuts()) {
     std::vector<const char*> keys;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gobject_ref.h"
+#include "hub/mac_hub.h"
 #include "support/service_address.h"
 
 namespace lw::gtk {
@@ -42,6 +43,10 @@ class App {
   // Runs until the app is quit; the result is the process's exit status.
   int run(int argc, char** argv);
 
+  // The one hub, made at start-up; adapters and actions reach it here.
+  MacHub& hub() { return *hub_; }
+  GtkApplication* application() { return app_.get(); }
+
  private:
   static gint onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self);
   static void onStartup(GApplication*, gpointer self);
@@ -57,6 +62,8 @@ class App {
   std::optional<ServiceAddress> service_;
   std::optional<std::string> certificate_;
   bool started_ = false;
+  // Declared before the adapters it points to, so it goes after them.
+  std::unique_ptr<MacHub> hub_;
 
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<GtkAppShell> shell_;

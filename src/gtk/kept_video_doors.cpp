@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "hub/mac_hub.h"
 #include "kept/video_range.h"
 #include "support/log.h"
 #include "support/service_address.h"
@@ -16,9 +15,12 @@ namespace lw::gtk {
 
 namespace {
 
-// Requests arrive on the main loop, once the hub exists.
-std::optional<std::string> keptVideoFile(const std::string& vid) {
-  return MacHub::shared().kept.videoFile(vid);
+// Requests arrive on the main loop.
+VideoLookup keptVideoFiles(std::function<KeptLibrary*()> library) {
+  return [library = std::move(library)](const std::string& vid) -> std::optional<std::string> {
+    auto* kept = library();
+    return kept ? kept->videoFile(vid) : std::nullopt;
+  };
 }
 
 std::string endpointFolder() { return appDataFolder() + "/video-endpoint"; }
@@ -34,12 +36,14 @@ std::thread prepareKeptVideoDoors() {
   }
 }
 
-std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context) {
+std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context,
+                                                  std::function<KeptLibrary*()> library) {
   // Only the service's own pages may read the answers.
   const std::string origin = serviceAddress().baseURL();
-  registerVideoScheme(context, keptVideoFile, origin);
+  const VideoLookup lookup = keptVideoFiles(std::move(library));
+  registerVideoScheme(context, lookup, origin);
   try {
-    auto endpoint = std::make_unique<VideoEndpoint>(keptVideoFile, endpointFolder(), origin);
+    auto endpoint = std::make_unique<VideoEndpoint>(lookup, endpointFolder(), origin);
     webkit_web_context_allow_tls_certificate_for_host(context, endpoint->certificate(), "127.0.0.1");
     setVideoBaseURL(endpoint->base());
     return endpoint;

@@ -3,9 +3,11 @@
 // elements), serving the kept library's files.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "kept/kept_library.h"
 #include "video_endpoint.h"
 
 namespace lw::gtk {
@@ -13,7 +15,9 @@ namespace lw::gtk {
 // Registers the scheme on `context`, starts the endpoint, trusts its certificate for 127.0.0.1 only in
 // `context` and makes its address the page shim's video base. Call before the first web view exists.
 // Returns no endpoint when it cannot listen (the reason is printed); the scheme works either way.
-std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context);
+// `library` gives the kept library the doors serve (none before the hub exists).
+std::unique_ptr<VideoEndpoint> openKeptVideoDoors(WebKitWebContext* context,
+                                                  std::function<KeptLibrary*()> library);
 
 // Makes the endpoint's certificate on a thread of its own when it is not there yet, so that work runs
 // beside WebKit's start. Join the thread before openKeptVideoDoors; an empty thread means there is none.

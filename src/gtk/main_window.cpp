@@ -7,6 +7,7 @@
 
 #include "app/shortcuts.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "guarded.h"
 #include "hub/mac_hub.h"
 #include "support/log.h"
@@ -311,7 +312,7 @@ MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status
 
 MainWindow::~MainWindow() {
   hub_.openMainWindow = nullptr;
-  if (hub_.hasMain()) hub_.main().onLoad = nullptr;
+  if (webHosts(hub_).hasMain()) webHosts(hub_).main().onLoad = nullptr;
   g_signal_handlers_disconnect_by_data(selectAction_, this);
   g_action_map_remove_action(G_ACTION_MAP(app_), "select-sidebar");
   g_action_map_remove_action(G_ACTION_MAP(app_), "sidebar-rows");
@@ -392,7 +393,7 @@ void MainWindow::build() {
   gtk_paned_pack1(GTK_PANED(paned), scroller, FALSE, FALSE);
   gtk_paned_set_position(GTK_PANED(paned), 260);
 
-  if (auto* web = dynamic_cast<WebKitViewAdapter*>(&hub_.main().web())) {
+  if (auto* web = dynamic_cast<WebKitViewAdapter*>(&webHosts(hub_).main().web())) {
     gtk_widget_set_hexpand(web->widget(), TRUE);
     gtk_widget_set_vexpand(web->widget(), TRUE);
     gtk_paned_pack2(GTK_PANED(paned), web->widget(), TRUE, FALSE);
@@ -403,8 +404,8 @@ void MainWindow::build() {
 
   // Every finished load of the main page refreshes the sessions, from the first one after this point.
   const auto alive = life_.token();
-  hub_.main().onLoad = [this, alive] {
-    if (!alive.expired()) spawn(garage_.refresh(hub_.main().web()));
+  webHosts(hub_).main().onLoad = [this, alive] {
+    if (!alive.expired()) spawn(garage_.refresh(webHosts(hub_).main().web()));
   };
 }
 
@@ -564,8 +565,8 @@ void MainWindow::onDestroy(GtkWidget* widget, gpointer self) {
 }
 
 void MainWindow::forgetWindow() {
-  if (hub_.hasMain())
-    if (auto* web = dynamic_cast<WebKitViewAdapter*>(&hub_.main().web())) {
+  if (webHosts(hub_).hasMain())
+    if (auto* web = dynamic_cast<WebKitViewAdapter*>(&webHosts(hub_).main().web())) {
       GtkWidget* view = web->widget();
       if (GtkWidget* parent = gtk_widget_get_parent(view)) gtk_container_remove(GTK_CONTAINER(parent), view);
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bridge/page_bytes.h"
+#include "platform/page_bytes.h"
 
 namespace lw::gtk {
 

@@ -6,17 +6,20 @@
 
 #include "app_icon.h"
 #include "guarded.h"
+#include "hub/card_watch.h"
+#include "hub/kept_hub.h"
 #include "hub/mac_hub.h"
-#include "importer/card_watch.h"
-#include "kept/kept_hub.h"
 
 namespace lw::gtk {
 
 namespace {
 
-void onOpenUploads(GSimpleAction*, GVariant*, gpointer) {
-  guarded([] {
-    auto& hub = MacHub::shared();
+// The actions' data is the hub.
+MacHub& hubOf(gpointer hub) { return *static_cast<MacHub*>(hub); }
+
+void onOpenUploads(GSimpleAction*, GVariant*, gpointer hubPointer) {
+  guarded([hubPointer] {
+    auto& hub = hubOf(hubPointer);
     hub.showMain();
     hub.emit("open-uploads");
   });
@@ -24,16 +27,16 @@ void onOpenUploads(GSimpleAction*, GVariant*, gpointer) {
 
 // Both switches act through the hub; their state is set only from the hub's published flags, so a
 // refused change (a login item the system keeps off) shows the real state.
-void onChangeWatch(GSimpleAction*, GVariant* value, gpointer) {
-  guarded([value] { setWatch(g_variant_get_boolean(value), MacHub::shared()); });
+void onChangeWatch(GSimpleAction*, GVariant* value, gpointer hub) {
+  guarded([value, hub] { setWatch(g_variant_get_boolean(value), hubOf(hub)); });
 }
 
-void onChangeOpenAtLogin(GSimpleAction*, GVariant* value, gpointer) {
-  guarded([value] { MacHub::shared().setOpenAtLogin(g_variant_get_boolean(value)); });
+void onChangeOpenAtLogin(GSimpleAction*, GVariant* value, gpointer hub) {
+  guarded([value, hub] { hubOf(hub).setOpenAtLogin(g_variant_get_boolean(value)); });
 }
 
-void onChangeUploadOnMetered(GSimpleAction*, GVariant* value, gpointer) {
-  guarded([value] { setUploadOnMetered(g_variant_get_boolean(value), MacHub::shared()); });
+void onChangeUploadOnMetered(GSimpleAction*, GVariant* value, gpointer hub) {
+  guarded([value, hub] { setUploadOnMetered(g_variant_get_boolean(value), hubOf(hub)); });
 }
 
 // Without a StatusNotifier host the indicator falls back to an XEmbed tray icon, which exists only on X11:
@@ -72,7 +75,7 @@ void installTrayActions(GtkApplication* app, MacHub& hub) {
        onChangeUploadOnMetered,
        {}},
   };
-  g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);
+  g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), &hub);
   // The application outlives neither the hub nor its observers: both last the whole process.
   hub.watch.observe([app](bool on) { follow(app, menu_action::kWatch, on); });
   hub.openAtLogin.observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });

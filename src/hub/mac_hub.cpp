@@ -3,19 +3,13 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "bridge/bridge_error.h"
-#include "bridge/web_host.h"
+#include "support/bridge_error.h"
 #include "support/log.h"
 #include "support/task.h"
 
 namespace lw {
 
 namespace {
-
-std::unique_ptr<MacHub>& sharedHub() {
-  static std::unique_ptr<MacHub> hub;
-  return hub;
-}
 
 bool readWatch(const SettingsStore& settings) {
   const auto value = settings.get("watch");
@@ -47,16 +41,6 @@ MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
       settings_(std::move(settings)) {}
 
 MacHub::~MacHub() = default;
-
-MacHub& MacHub::shared() {
-  auto& hub = sharedHub();
-  if (!hub) throw std::logic_error("MacHub::configure was not called");
-  return *hub;
-}
-
-void MacHub::configure(Platform platform, SettingsStore settings) {
-  sharedHub() = std::make_unique<MacHub>(platform, std::move(settings));
-}
 
 void MacHub::start() {
   if (started) return;
@@ -137,33 +121,11 @@ std::string MacHub::fileURL(std::int64_t id) const {
 }
 
 bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
-  return evaluateEverywhere(emitScript(name, payload));
+  return pages_ && pages_->emit(name, payload);
 }
 
 bool MacHub::emitText(const std::string& name, const std::string& payloadJson) {
-  // The event's script with a null payload ends in `null})`: the text takes the null's place.
-  std::string script = emitScript(name, nullptr);
-  constexpr std::string_view kTail = "null})";
-  if (!std::string_view(script).ends_with(kTail)) return emit(name, nlohmann::json::parse(payloadJson));
-  script.resize(script.size() - kTail.size());
-  script.append(payloadJson).append("})");
-  return evaluateEverywhere(script);
-}
-
-bool MacHub::evaluateEverywhere(const std::string& script) {
-  // With no web views at all there is no page to reach.
-  WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
-  bool sent = false;
-  if (mainHost) {
-    mainHost->web().evaluateScript(script);
-    sent = true;
-  }
-  for (auto& [panelName, panel] : panels) {
-    if (!panel.second) continue;
-    panel.second->web().evaluateScript(script);
-    sent = true;
-  }
-  return sent;
+  return pages_ && pages_->emitText(name, payloadJson);
 }
 
 void MacHub::setOpenAtLogin(bool on) {
@@ -189,14 +151,6 @@ bool MacHub::writeTheRest() {
   const bool keptStarted = kept.stateWriter().flush();
   const bool settings = settings_.writer().flush();
   return keptStarted || settings;
-}
-
-WebHost& MacHub::main() {
-  if (!main_) {
-    if (!platform_.webViews) throw std::logic_error("no web views on this platform");
-    main_ = std::make_unique<WebHost>(*this, "/");
-  }
-  return *main_;
 }
 
 }  // namespace lw

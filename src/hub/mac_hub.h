@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/pages.h"
 #include "hub/settings_store.h"
 #include "importer/drive_scan.h"
 #include "kept/kept_library.h"
@@ -20,12 +21,10 @@
 
 namespace lw {
 
-class WebHost;
-
 // Four full-size read_chunk replies.
 inline constexpr std::int64_t kPageReadBytesInFlight = 128 << 20;
 
-class MacHub {
+class MacHub final : public FileRegistrar {
  public:
   // Start-up steps that belong to later subsystems; each does nothing until it is set.
   struct StartHooks {
@@ -39,17 +38,13 @@ class MacHub {
   MacHub(const MacHub&) = delete;
   MacHub& operator=(const MacHub&) = delete;
 
-  // The process's hub; configure() must have been called once before the first use.
-  static MacHub& shared();
-  static void configure(Platform platform, SettingsStore settings);
-
   void start();
   void showMain();
   // The first of the application's windows titled "Lapwarden" that is shown and not minimised.
   std::shared_ptr<AppWindow> shownMainWindow() const;
   void deliverPendingSoon();
   void flushPending();
-  std::int64_t registerFile(const std::string& path);
+  std::int64_t registerFile(const std::string& path) override;
   // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
   std::string fileURL(std::int64_t id) const;
   // True when the event went to at least one web view.
@@ -69,9 +64,9 @@ class MacHub {
   // wait, or else one whose last write failed, once more. False when nothing was left to write.
   bool writeTheRest();
 
-  // The main web host, created with the path "/" on first access.
-  WebHost& main();
-  bool hasMain() const { return main_ != nullptr; }
+  // Where events go; the bridge layer gives the hub its web hosts.
+  Pages* pages() const { return pages_.get(); }
+  void setPages(std::unique_ptr<Pages> pages) { pages_ = std::move(pages); }
 
   Observable<std::vector<DriveScan>> pending;
   Observable<bool> watch;
@@ -79,9 +74,6 @@ class MacHub {
   // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
   Budget pageReadBytes{kPageReadBytesInFlight};
   KeptLibrary kept;
-  // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
-  using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;
-  std::map<std::string, Panel> panels;
   std::map<std::int64_t, std::string> files;
   std::int64_t nextId = 0;
   bool started = false;
@@ -100,12 +92,9 @@ class MacHub {
   SettingsStore& settings() { return settings_; }
 
  private:
-  // Runs an event's script in the main page and every panel; false when there is none.
-  bool evaluateEverywhere(const std::string& script);
-
   Platform platform_;
   SettingsStore settings_;
-  std::unique_ptr<WebHost> main_;
+  std::unique_ptr<Pages> pages_;
   // Held weakly by callbacks that may outlive the hub (mount subscription, delayed flush); goes first.
   Lifetime life_;
 };

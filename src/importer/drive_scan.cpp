@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "hub/mac_hub.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -232,7 +231,7 @@ class Walk {
 
 }  // namespace
 
-DriveScan scanDrive(const std::string& rootPath, const std::string& label, MacHub& hub) {
+DriveScan scanDrive(const std::string& rootPath, const std::string& label, FileRegistrar& files) {
   DriveScan scan{withoutTrailingSlashes(rootPath), label, {}};
   const int fd = ::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -263,7 +262,7 @@ DriveScan scanDrive(const std::string& rootPath, const std::string& label, MacHu
       path += '/';
     }
     path += c->name;
-    const std::int64_t id = hub.registerFile(path);
+    const std::int64_t id = files.registerFile(path);
     scan.files.push_back({id, std::move(c->name), folder, c->size, c->mtime, std::string(c->kind)});
   }
   log::info("scan of ", label, " (", scan.root, "): ", scan.files.size(), " files");

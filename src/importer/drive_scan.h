@@ -1,13 +1,19 @@
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace lw {
 
-class MacHub;
+// Hands out the id each found file is known by from then on (the hub's file registry).
+class FileRegistrar {
+ public:
+  virtual std::int64_t registerFile(const std::string& path) = 0;
+
+ protected:
+  ~FileRegistrar() = default;
+};
 
 struct FoundFile {
   std::int64_t id = 0;
@@ -24,8 +30,8 @@ struct DriveScan {
   std::vector<FoundFile> files;  // oldest first
 };
 
-// Walks `root`, registers every kept file in the hub and returns the scan. Never fails.
-DriveScan scanDrive(const std::string& root, const std::string& label, MacHub& hub);
+// Walks `root`, registers every kept file with `files` and returns the scan. Never fails.
+DriveScan scanDrive(const std::string& root, const std::string& label, FileRegistrar& files);
 
 // The scan's JSON form: the "drive-found" payload and the element of take_pending.
 nlohmann::json scanPayload(const DriveScan& scan);

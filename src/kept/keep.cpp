@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 
-#include "bridge/bridge_error.h"
-#include "bridge/file_access.h"
 #include "kept/keep_journal.h"
 #include "kept/kept_library.h"
+#include "support/bridge_error.h"
+#include "support/file_error.h"
 #include "support/log.h"
 #include "support/unicode.h"
 

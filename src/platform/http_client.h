@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/bridge_message.h"
+#include "support/json.h"
 #include "support/task.h"
 
 namespace lw {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "bridge/bridge_message.h"
-#include "bridge/navigation_policy.h"
+#include "platform/bridge_message.h"
+#include "platform/navigation_action.h"
 #include "support/task.h"
 
 namespace lw {
@@ -38,7 +38,8 @@ class WebView {
   virtual void reload() = 0;
 
   // Set by the owner. `reply` must be called exactly once, on the main loop.
-  std::function<void(const MessageOrigin&, const std::string& body, std::function<void(Reply)> reply)> onMessage;
+  std::function<void(const MessageOrigin&, const std::string& body, std::function<void(Reply)> reply)>
+      onMessage;
   std::function<void()> onLoadFinished;
   // Asked before each navigation of the view or its frames; true lets it go on. Unset: everything goes on.
   std::function<bool(const NavigationAction&)> onNavigation;

@@ -1,4 +1,4 @@
-#include "importer/card_watch.h"
+#include "hub/card_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "bridge/command_table.h"
+#include "bridge/web_hosts.h"
 #include "fakes.h"
+#include "hub/folder_pick.h"
 #include "hub/mac_hub.h"
-#include "importer/folder_pick.h"
 #include "support/manual_loop.h"
 #include "support/unicode.h"
 #include "tests/support/files.h"
@@ -31,6 +32,7 @@ constexpr const char* kUnknownBody = "Open Lapwarden and choose Import to read i
 class CardWatchTest : public ::testing::Test {
  protected:
   CardWatchTest() : hub(fake.platform(), SettingsStore(home / "config/Lapwarden/settings.json")) {
+    webHosts(hub);
     installCardWatch(hub);
     hub.start();
   }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
+#include "support/bridge_error.h"
 #include "support/service_address.h"
 
 using namespace std::chrono_literals;

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
+#include "support/bridge_error.h"
 #include "support/manual_loop.h"
 #include "support/service_address.h"
 #include "tests/support/files.h"
@@ -132,7 +133,9 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<MacHub> makeHub(std::optional<std::string> settingsText = std::nullopt) {
     const auto path = folder / "settings.json";
     if (settingsText) writeFile(path, *settingsText);
-    return std::make_unique<MacHub>(fakes.platform(), SettingsStore(path));
+    auto hub = std::make_unique<MacHub>(fakes.platform(), SettingsStore(path));
+    webHosts(*hub);  // as the app does: events reach the hub's web hosts
+    return hub;
   }
 
   std::vector<std::string> scriptsOf(FakeWebView* view) {
@@ -170,8 +173,8 @@ TEST_F(HubTest, InitialStateAndLoginItemReadOnce) {
   EXPECT_TRUE(hub->files.empty());
   EXPECT_EQ(hub->nextId, 0);
   EXPECT_FALSE(hub->started);
-  EXPECT_FALSE(hub->hasMain());
-  EXPECT_TRUE(hub->panels.empty());
+  EXPECT_FALSE(webHosts(*hub).hasMain());
+  EXPECT_TRUE(webHosts(*hub).panels.empty());
   EXPECT_FALSE(hub->pendingAsk.has_value());
   EXPECT_FALSE(hub->openMainWindow);
   EXPECT_EQ(fakes.webViews.created, 0);  // the main web host waits for its first use
@@ -347,10 +350,10 @@ TEST_F(HubTest, PendingScansReachThePageOneSecondLaterInOrder) {
   hub->showMain();
   loop.advance(999ms);
   EXPECT_EQ(hub->pending.get().size(), 2u);
-  EXPECT_FALSE(hub->hasMain());  // no event went out yet, so not even the main host exists
+  EXPECT_FALSE(webHosts(*hub).hasMain());  // no event went out yet, so not even the main host exists
 
   loop.advance(1ms);
-  ASSERT_TRUE(hub->hasMain());
+  ASSERT_TRUE(webHosts(*hub).hasMain());
   ASSERT_EQ(fakes.webViews.views.size(), 1u);
   EXPECT_EQ(scriptsOf(fakes.webViews.views[0]),
             (std::vector<std::string>{emitScript("drive-found", scanPayload(first)),
@@ -415,22 +418,22 @@ TEST_F(HubTest, ADelayedFlushAfterTheHubIsGoneDoesNothing) {
 TEST_F(HubTest, EmitBeforeTheMainWindowCreatesTheMainHostOnTheRootPage) {
   auto hub = makeHub();
   hub->emit("import-pick");
-  ASSERT_TRUE(hub->hasMain());
+  ASSERT_TRUE(webHosts(*hub).hasMain());
   ASSERT_EQ(fakes.webViews.views.size(), 1u);
   const auto* view = fakes.webViews.views[0];
   ASSERT_EQ(view->loads.size(), 1u);
   EXPECT_EQ(view->loads[0].base, serviceAddress().baseURL());
   EXPECT_EQ(view->loads[0].reference, "/");
   EXPECT_EQ(view->scripts, std::vector<std::string>{emitScript("import-pick", nullptr)});
-  EXPECT_EQ(&hub->main(), &hub->main());
+  EXPECT_EQ(&webHosts(*hub).main(), &webHosts(*hub).main());
   EXPECT_EQ(fakes.webViews.created, 1);
 }
 
 TEST_F(HubTest, EmitReachesTheMainHostAndEveryPanel) {
   auto hub = makeHub();
-  hub->main();
-  hub->panels["a"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
-  hub->panels["b"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/pitwall"));
+  webHosts(*hub).main();
+  webHosts(*hub).panels["a"] = WebHosts::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
+  webHosts(*hub).panels["b"] = WebHosts::Panel(nullptr, std::make_unique<WebHost>(*hub, "/pitwall"));
   const nlohmann::json payload = {{"vid", "v1"}, {"done", 5}, {"size", 10}};
   hub->emit("keep-progress", payload);
   ASSERT_EQ(fakes.webViews.views.size(), 3u);
@@ -441,8 +444,9 @@ TEST_F(HubTest, EmitReachesTheMainHostAndEveryPanel) {
 TEST_F(HubTest, EmitWithoutWebViewsReachesNothing) {
   Platform bare;
   MacHub hub(bare, SettingsStore(folder / "settings.json"));
+  webHosts(hub);
   EXPECT_NO_THROW(hub.emit("kept-changed", nlohmann::json::object()));
-  EXPECT_FALSE(hub.hasMain());
+  EXPECT_FALSE(webHosts(hub).hasMain());
 }
 
 TEST_F(HubTest, OpenAtLoginReportsWhatTheSystemSaysAfterTheAttempt) {

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "app/status_line.h"
-#include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "fakes.h"
+#include "hub/kept_hub.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
-#include "kept/kept_hub.h"
+#include "support/bridge_error.h"
 #include "support/manual_loop.h"
 #include "tests/support/files.h"
 
@@ -44,6 +45,7 @@ class KeptCommandsTest : public ::testing::Test {
  protected:
   KeptCommandsTest() {
     registerAllCommands(table);
+    webHosts(*hub);
     installKept(*hub);
     hub->kept.freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
   }

@@ -20,11 +20,11 @@
 
 #include "bridge/command_table.h"
 #include "fakes.h"
+#include "hub/kept_hub.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
 #include "kept/keep.h"
 #include "kept/keep_journal.h"
-#include "kept/kept_hub.h"
 #include "kept/kept_library.h"
 #include "kept/upload_loop.h"
 #include "support/manual_loop.h"

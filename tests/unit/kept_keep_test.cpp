@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
 #include "bridge/file_access.h"
 #include "fakes.h"
 #include "kept/keep.h"
 #include "kept/kept_library.h"
+#include "support/bridge_error.h"
 #include "support/manual_loop.h"
 #include "tests/support/files.h"
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_error.h"
 #include "bridge/command_table.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
+#include "support/bridge_error.h"
 #include "support/manual_loop.h"
 #include "support/service_address.h"
 
@@ -378,7 +379,7 @@ TEST_F(PanelTest, ClosingAWindowRemovesItsPanelAndTheNameThenMakesAFreshOne) {
   auto* live = window(0);
   live->close();
   // Gone from the list at once; the window and its view are let go on a later turn.
-  ASSERT_EQ(hub.panels.size(), 1u);
+  ASSERT_EQ(webHosts(hub).panels.size(), 1u);
   EXPECT_EQ(layout()[0]["name"], "wall");
   loop.runUntilIdle();
   EXPECT_EQ(fakes.panelWindows.windows.size(), 1u);
@@ -388,11 +389,11 @@ TEST_F(PanelTest, ClosingAWindowRemovesItsPanelAndTheNameThenMakesAFreshOne) {
   auto* wall = window(0);
   wall->close();
   wall->close();
-  EXPECT_TRUE(hub.panels.empty());
+  EXPECT_TRUE(webHosts(hub).panels.empty());
   ASSERT_FALSE(run("open_panel", {{"name", "wall"}, {"path", "/s/3"}}).error);
   EXPECT_EQ(fakes.panelWindows.created, 3);
   auto* fresh = fakes.panelWindows.windows.back();
-  EXPECT_EQ(hub.panels.at("wall").first.get(), fresh);
+  EXPECT_EQ(webHosts(hub).panels.at("wall").first.get(), fresh);
   EXPECT_EQ(viewOf(fresh)->loads.back().reference, "/s/3");
   EXPECT_EQ(fakes.panelWindows.windows.size(), 1u);
 }

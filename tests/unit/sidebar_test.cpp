@@ -11,6 +11,7 @@
 #include "app/sidebar_data.h"
 #include "app/status_line.h"
 #include "bridge/web_host.h"
+#include "bridge/web_hosts.h"
 #include "fakes.h"
 #include "hub/mac_hub.h"
 #include "hub/settings_store.h"
@@ -161,7 +162,7 @@ TEST(DecodeSessionsTest, LargeAnswersDecodeOrAreRefusedAsAWhole) {
 class SidebarRefreshTest : public ::testing::Test {
  protected:
   FakeWebView& web() {
-    auto* view = dynamic_cast<FakeWebView*>(&hub.main().web());
+    auto* view = dynamic_cast<FakeWebView*>(&webHosts(hub).main().web());
     if (!view) throw std::logic_error("not a fake view");
     return *view;
   }
@@ -249,7 +250,7 @@ TEST(SidebarRowsTest, HugeAnswersAreDrawnCutDownButRouteUnchanged) {
 class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* view = dynamic_cast<FakeWebView*>(&hub.main().web());
+    auto* view = dynamic_cast<FakeWebView*>(&webHosts(hub).main().web());
     ASSERT_TRUE(view);
     web = view;
     web->finishLoad(serviceAddress().host);  // idle on the service: routes change without a load

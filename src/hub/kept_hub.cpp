@@ -1,11 +1,11 @@
-#include "kept/kept_hub.h"
+#include "hub/kept_hub.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "hub/card_watch.h"
 #include "hub/mac_hub.h"
-#include "importer/card_watch.h"
 #include "kept/desktop_follow.h"
 #include "kept/upload_loop.h"
 #include "support/log.h"

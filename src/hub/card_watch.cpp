@@ -1,4 +1,4 @@
-#include "importer/card_watch.h"
+#include "hub/card_watch.h"
 
 #include <openssl/rand.h>
 
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "hub/folder_pick.h"
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
-#include "importer/folder_pick.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/unicode.h"

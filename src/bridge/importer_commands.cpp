@@ -1,8 +1,8 @@
 #include "bridge/command_table.h"
+#include "hub/card_watch.h"
+#include "hub/folder_pick.h"
 #include "hub/mac_hub.h"
-#include "importer/card_watch.h"
 #include "importer/drive_scan.h"
-#include "importer/folder_pick.h"
 
 namespace lw {
 

@@ -1,4 +1,4 @@
-#include "bridge/page_bytes.h"
+#include "platform/page_bytes.h"
 
 #include <unistd.h>
 

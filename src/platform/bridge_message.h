@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "bridge/page_bytes.h"
+#include "platform/page_bytes.h"
 #include "support/json.h"
 
 namespace lw {

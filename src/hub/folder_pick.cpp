@@ -1,4 +1,4 @@
-#include "importer/folder_pick.h"
+#include "hub/folder_pick.h"
 
 #include <filesystem>
 #include <system_error>

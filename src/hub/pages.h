@@ -1,0 +1,20 @@
+#pragma once
+// The pages the hub's events go to. The bridge layer's web hosts are them; the hub knows only this.
+#include <string>
+
+#include "support/json.h"
+
+namespace lw {
+
+class Pages {
+ public:
+  virtual ~Pages() = default;
+  // Sends the event to the page in every web host, making the main one first when there is none yet.
+  // False when there is no web view to reach.
+  virtual bool emit(const std::string& name, const Json& payload) = 0;
+  // The same with the payload already written as the page's JSON text, for a payload too big to build
+  // as a tree first.
+  virtual bool emitText(const std::string& name, const std::string& payloadJson) = 0;
+};
+
+}  // namespace lw
