@@ -1,7 +1,10 @@
 #include "hub/mac_hub.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "bridge/bridge_error.h"
 #include "bridge/web_host.h"
@@ -11,6 +14,16 @@
 namespace lw {
 
 namespace {
+
+// The event's script with a null payload ends in `null})`: the text takes the null's place.
+std::string eventScriptText(const std::string& name, const std::string& payloadJson) {
+  std::string script = emitScript(name, nullptr);
+  constexpr std::string_view kTail = "null})";
+  if (!std::string_view(script).ends_with(kTail)) return emitScript(name, nlohmann::json::parse(payloadJson));
+  script.resize(script.size() - kTail.size());
+  script.append(payloadJson).append("})");
+  return script;
+}
 
 std::unique_ptr<MacHub>& sharedHub() {
   static std::unique_ptr<MacHub> hub;
@@ -141,13 +154,43 @@ bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
 }
 
 bool MacHub::emitText(const std::string& name, const std::string& payloadJson) {
-  // The event's script with a null payload ends in `null})`: the text takes the null's place.
-  std::string script = emitScript(name, nullptr);
-  constexpr std::string_view kTail = "null})";
-  if (!std::string_view(script).ends_with(kTail)) return emit(name, nlohmann::json::parse(payloadJson));
-  script.resize(script.size() - kTail.size());
-  script.append(payloadJson).append("})");
-  return evaluateEverywhere(script);
+  return evaluateEverywhere(eventScriptText(name, payloadJson));
+}
+
+bool MacHub::emitLatestText(const std::string& name, std::function<std::string()> payloadJson) {
+  WebHost* mainHost = main_ ? main_.get() : (platform_.webViews ? &main() : nullptr);
+  // The pages ready now share one script, made once; a page that takes it later makes its own then.
+  struct Now {
+    bool open = true;
+    std::optional<std::string> script;
+  };
+  const auto now = std::make_shared<Now>();
+  auto script = [now, name, payloadJson = std::move(payloadJson)]() -> std::string {
+    if (!now->open) return eventScriptText(name, payloadJson());
+    if (!now->script) now->script = eventScriptText(name, payloadJson());
+    return *now->script;
+  };
+  bool reached = false;
+  const auto close = [&now] {
+    now->open = false;
+    now->script.reset();
+  };
+  try {
+    if (mainHost) {
+      mainHost->evaluateLatest(name, script);
+      reached = true;
+    }
+    for (auto& [panelName, panel] : panels) {
+      if (!panel.second) continue;
+      panel.second->evaluateLatest(name, script);
+      reached = true;
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  return reached;
 }
 
 bool MacHub::evaluateEverywhere(const std::string& script) {

@@ -77,6 +77,17 @@ class FakeWebView final : public WebView {
   std::optional<std::string> currentHost() const override { return host; }
   bool isLoading() const override { return loading; }
   void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+  // Taken at once (sooner than a real view) when `takesScripts`, else when the test calls takeScripts().
+  void evaluateScriptThen(const std::string& script, std::function<void()> taken) override {
+    scripts.push_back(script);
+    untaken.push_back(std::move(taken));
+    if (takesScripts) takeScripts();
+  }
+  // The page takes the scripts given so far; some taken this way may give it more.
+  void takeScripts() {
+    auto now = std::exchange(untaken, {});
+    for (auto& taken : now) taken();
+  }
   // Like the real view, a load is in progress until finishLoad() is called.
   void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) override {
     loads.push_back({base, reference, timeout});
@@ -110,6 +121,8 @@ class FakeWebView final : public WebView {
   std::optional<std::string> host;
   bool loading = false;
   std::vector<std::string> scripts;
+  bool takesScripts = true;
+  std::vector<std::function<void()>> untaken;
   std::vector<std::string> asyncScripts;
   std::deque<std::variant<ScriptResult, std::exception_ptr>> scriptAnswers;
   std::vector<Load> loads;

@@ -171,6 +171,58 @@ TEST_F(KeptCommandsTest, PrefsUploadNowRemoveListAndOpenFolder) {
   EXPECT_EQ(fakes.workspace.revealed, (std::vector<std::string>{folder / "videos/Lapwarden"}));
 }
 
+TEST_F(KeptCommandsTest, EachPageHasOneKeptChangedOnItsWayAndThenGetsTheNewest) {
+  hub->start();
+  loop.runUntilIdle();
+  auto& mainView = *fakes.webViews.views.at(0);
+  hub->panels["p"] = MacHub::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
+  auto& panelView = *fakes.webViews.views.at(1);
+  for (auto* view : {&mainView, &panelView}) {
+    view->takesScripts = false;
+    view->scripts.clear();
+  }
+  const auto keepDays = [](const testing::FakeWebView& view) {
+    std::vector<std::int64_t> days;
+    for (const auto& [name, payload] : eventsOf(view)) {
+      EXPECT_EQ(name, "kept-changed");
+      days.push_back(payload["prefs"]["keep_days"]);
+    }
+    return days;
+  };
+
+  // Each change in a turn of its own: the first goes to both pages, the later ones wait for each page.
+  for (const int days : {1, 2, 3}) {
+    run("kept_prefs", {{"keepDays", days}});
+    loop.runUntilIdle();
+  }
+  EXPECT_EQ(keepDays(mainView), std::vector<std::int64_t>{1});
+  EXPECT_EQ(keepDays(panelView), std::vector<std::int64_t>{1});
+
+  // The main page takes its event: the changes made meanwhile follow in one, with the newest snapshot.
+  mainView.takeScripts();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
+  run("kept_prefs", {{"keepDays", 4}});
+  loop.runUntilIdle();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
+  mainView.takeScripts();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4}));
+  mainView.takeScripts();  // nothing waits now: the next change goes at once
+  run("kept_prefs", {{"keepDays", 5}});
+  loop.runUntilIdle();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4, 5}));
+
+  // The panel never took its first; it goes with its answer still owed, which comes late and does
+  // nothing, and the main page is not held up by it.
+  EXPECT_EQ(keepDays(panelView), std::vector<std::int64_t>{1});
+  auto owed = std::exchange(panelView.untaken, {});
+  hub->panels.erase("p");
+  for (auto& taken : owed) taken();
+  mainView.takeScripts();
+  run("kept_prefs", {{"keepDays", 6}});
+  loop.runUntilIdle();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4, 5, 6}));
+}
+
 TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) {
   const auto source = keptStatusLine(*hub);
   int heard = 0;
