@@ -222,6 +222,7 @@ void MacHub::setOpenAtLogin(bool on) {
 }
 
 void MacHub::holdWritesForExit() {
+  kept.saveWaitingProgress();
   kept.stateWriter().hold();
   settings_.writer().hold();
 }

@@ -190,26 +190,36 @@ TEST_F(KeptCommandsTest, EachPageHasOneKeptChangedOnItsWayAndThenGetsTheNewest) 
     return days;
   };
 
-  // Each change in a turn of its own: the first goes to both pages, the later ones wait for each page.
-  for (const int days : {1, 2, 3}) {
+  const auto change = [&](int days) {
     run("kept_prefs", {{"keepDays", days}});
-    loop.runUntilIdle();
-  }
+    loop.runUntilIdle();  // the upload loop, woken by the change, tells of its status too
+  };
+  // The page takes what it was given, and what followed, until nothing more comes.
+  const auto drain = [&](testing::FakeWebView& view) {
+    while (!view.untaken.empty()) {
+      view.takeScripts();
+      loop.runUntilIdle();
+    }
+  };
+
+  // Each change in a turn of its own: the first goes to both pages, the later ones wait for each page.
+  for (const int days : {1, 2, 3}) change(days);
   EXPECT_EQ(keepDays(mainView), std::vector<std::int64_t>{1});
   EXPECT_EQ(keepDays(panelView), std::vector<std::int64_t>{1});
 
   // The main page takes its event: the changes made meanwhile follow in one, with the newest snapshot.
   mainView.takeScripts();
   EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
-  run("kept_prefs", {{"keepDays", 4}});
-  loop.runUntilIdle();
+  change(4);
   EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
   mainView.takeScripts();
   EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4}));
-  mainView.takeScripts();  // nothing waits now: the next change goes at once
-  run("kept_prefs", {{"keepDays", 5}});
-  loop.runUntilIdle();
-  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4, 5}));
+  // With nothing on its way, the next change goes at once.
+  drain(mainView);
+  auto sent = keepDays(mainView).size();
+  change(5);
+  ASSERT_EQ(keepDays(mainView).size(), sent + 1);
+  EXPECT_EQ(keepDays(mainView).back(), 5);
 
   // The panel never took its first; it goes with its answer still owed, which comes late and does
   // nothing, and the main page is not held up by it.
@@ -217,10 +227,11 @@ TEST_F(KeptCommandsTest, EachPageHasOneKeptChangedOnItsWayAndThenGetsTheNewest) 
   auto owed = std::exchange(panelView.untaken, {});
   hub->panels.erase("p");
   for (auto& taken : owed) taken();
-  mainView.takeScripts();
-  run("kept_prefs", {{"keepDays", 6}});
-  loop.runUntilIdle();
-  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4, 5, 6}));
+  drain(mainView);
+  sent = keepDays(mainView).size();
+  change(6);
+  ASSERT_EQ(keepDays(mainView).size(), sent + 1);
+  EXPECT_EQ(keepDays(mainView).back(), 6);
 }
 
 TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) {
