@@ -15,13 +15,20 @@ namespace lw {
 
 namespace {
 
-// The event's script with a null payload ends in `null})`: the text takes the null's place.
+// The event's script with a null payload ends in `null})`: the text takes the null's place, as the
+// string that JSON.parse reads. A page reads a big snapshot that way in a fraction of the time its
+// parser takes for the same object written as script, and is free sooner for the page's own calls.
 std::string eventScriptText(const std::string& name, const std::string& payloadJson) {
   std::string script = emitScript(name, nullptr);
   constexpr std::string_view kTail = "null})";
   if (!std::string_view(script).ends_with(kTail)) return emitScript(name, nlohmann::json::parse(payloadJson));
   script.resize(script.size() - kTail.size());
-  script.append(payloadJson).append("})");
+  script.append("JSON.parse('");
+  for (const char c : payloadJson) {
+    if (c == '\\' || c == '\'') script.push_back('\\');
+    script.push_back(c);
+  }
+  script.append("')})");
   return script;
 }
 

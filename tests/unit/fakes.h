@@ -60,6 +60,27 @@ class FakeShell final : public AppShell {
 
 // ---- web views
 
+// The {"n": name, "p": payload} an event's script delivers, whether its payload is written in the script
+// or as the text JSON.parse reads (a single-quoted string literal); nothing when it is neither.
+inline std::optional<nlohmann::json> eventEnvelope(const std::string& script) {
+  const std::string head = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
+  if (!script.starts_with(head) || !script.ends_with(")")) return std::nullopt;
+  std::string body = script.substr(head.size(), script.size() - head.size() - 1);
+  const std::string parse = ",\"p\":JSON.parse('";
+  if (const auto at = body.find(parse); at != std::string::npos && body.ends_with("')}")) {
+    std::string text;
+    const std::size_t end = body.size() - 3;
+    for (std::size_t i = at + parse.size(); i < end; ++i) {
+      if (body[i] == '\\' && i + 1 < end) ++i;
+      text.push_back(body[i]);
+    }
+    body = body.substr(0, at) + ",\"p\":" + text + "}";
+  }
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 class FakeWebViewFactory;
 
 class FakeWebView final : public WebView {

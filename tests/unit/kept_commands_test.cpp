@@ -36,11 +36,10 @@ std::string readText(const std::string& path) {
 // The events one web view received, as (name, payload).
 std::vector<std::pair<std::string, Json>> eventsOf(const testing::FakeWebView& view) {
   std::vector<std::pair<std::string, Json>> events;
-  const std::string head = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
   for (const auto& script : view.scripts) {
-    if (!script.starts_with(head)) continue;
-    const auto envelope = Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
-    events.emplace_back(envelope["n"], envelope["p"]);
+    const auto envelope = testing::eventEnvelope(script);
+    if (!envelope) continue;
+    events.emplace_back((*envelope)["n"], (*envelope)["p"]);
   }
   return events;
 }
