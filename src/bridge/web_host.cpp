@@ -61,6 +61,13 @@ void WebHost::openExternally(const std::string& url) {
   if (auto* workspace = hub_.platform().workspace) workspace->openURL(url);
 }
 
+void WebHost::evaluateLatest(const std::string& kind, std::function<std::string()> script) {
+  // The state that `taken` reaches dies with this host, so a delivery that waits never outlives the view.
+  inFlight_[kind].offer([this, script = std::move(script)](std::function<void()> taken) {
+    web_->evaluateScriptThen(script(), std::move(taken));
+  });
+}
+
 void WebHost::navigate(const std::string& path) {
   const auto& service = serviceAddress();
   const auto current = web_->currentHost();

@@ -1,14 +1,15 @@
 #pragma once
 // One web view showing the service's application, with the page shim and the bridge attached.
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/web_view.h"
 #include "support/json.h"
+#include "support/one_in_flight.h"
 
 namespace lw {
 
@@ -22,6 +23,10 @@ class WebHost {
 
   void navigate(const std::string& path);
   WebView& web() { return *web_; }
+  // Runs the script that `script` makes, at most one of each `kind` on its way to the page: made and
+  // run now when the page has taken the last one, else once it has, and then only the newest asked for
+  // meanwhile (made then, so it reflects everything up to then). Throws what making it now throws.
+  void evaluateLatest(const std::string& kind, std::function<std::string()> script);
 
   std::function<void()> onLoad;
 
@@ -30,6 +35,7 @@ class WebHost {
 
   MacHub& hub_;
   std::unique_ptr<WebView> web_;
+  std::map<std::string, OneInFlight> inFlight_;
 };
 
 // The page shim's source for the given service host. `channelCall` is the platform's script

@@ -209,6 +209,25 @@ void WebKitViewAdapter::evaluateScript(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void WebKitViewAdapter::evaluateScriptThen(const std::string& script, std::function<void()> taken) {
+  // The callback owns what it calls, not this adapter, which may be gone by the time the page answers.
+  auto* owned = new std::function<void()>(std::move(taken));
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, onScriptTaken, owned);
+}
+
+void WebKitViewAdapter::onScriptTaken(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::function<void()>> taken(static_cast<std::function<void()>*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  try {
+    if (*taken) (*taken)();
+  } catch (...) {
+    log::caught(log::Level::warning, "after the page took a script");
+  }
+}
+
 void WebKitViewAdapter::load(const std::string& base, const std::string& reference,
                              std::chrono::seconds timeout) {
   g_autoptr(GError) error = nullptr;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ class WebKitViewAdapter final : public WebView {
   std::optional<std::string> currentHost() const override;
   bool isLoading() const override;
   void evaluateScript(const std::string& script) override;
+  void evaluateScriptThen(const std::string& script, std::function<void()> taken) override;
   // WebKitGTK has no per-request timeout: a load not committed within `timeout` is stopped.
   void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) override;
   Task<ScriptResult> callAsyncJavaScript(std::string functionBody) override;
@@ -51,6 +53,7 @@ class WebKitViewAdapter final : public WebView {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
   static gboolean onLoadTimeout(gpointer self);
+  static void onScriptTaken(GObject* source, GAsyncResult* result, gpointer data);
   void cancelLoadTimer();
 
   GRef<WebKitWebView> view_;

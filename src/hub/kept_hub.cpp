@@ -36,6 +36,8 @@ void installKept(MacHub& hub) {
   hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
     // The changes of one main-loop turn go out as one "kept-changed", with the snapshot as it stands
     // once they are all made: a big library's snapshot is costly to write and for the page to read.
+    // And a page reads one at a time: changes made while it reads go out in one snapshot once it is done
+    // (the hosts that keep it waiting go before the hub does, and with them what they hold).
     auto queued = std::make_shared<bool>(false);
     h.kept.onChange = [life = h.life(), hub = &h, queued] {
       if (life.expired() || std::exchange(*queued, true)) return;
@@ -43,7 +45,7 @@ void installKept(MacHub& hub) {
         *queued = false;
         if (life.expired()) return;
         try {
-          hub->emitText("kept-changed", hub->kept.snapshotText());
+          hub->emitLatestText("kept-changed", [hub] { return hub->kept.snapshotText(); });
         } catch (...) {
           // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
           log::caught(log::Level::debug, "telling the page of a kept-videos change");

@@ -1,7 +1,10 @@
 #include "hub/mac_hub.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/bridge_error.h"
 #include "support/log.h"
@@ -128,6 +131,10 @@ bool MacHub::emitText(const std::string& name, const std::string& payloadJson) {
   return pages_ && pages_->emitText(name, payloadJson);
 }
 
+bool MacHub::emitLatestText(const std::string& name, std::function<std::string()> payloadJson) {
+  return pages_ && pages_->emitLatestText(name, std::move(payloadJson));
+}
+
 void MacHub::setOpenAtLogin(bool on) {
   if (platform_.loginItem) {
     try {
@@ -141,6 +148,7 @@ void MacHub::setOpenAtLogin(bool on) {
 }
 
 void MacHub::holdWritesForExit() {
+  kept.saveWaitingProgress();
   kept.stateWriter().hold();
   settings_.writer().hold();
 }

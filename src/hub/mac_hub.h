@@ -52,6 +52,10 @@ class MacHub final : public FileRegistrar {
   // The same with the payload already written as the page's JSON text (pageJson's form), for a payload
   // too big to build as a tree first.
   bool emitText(const std::string& name, const std::string& payloadJson);
+  // An event whose newest payload is all a page needs (a snapshot): each page has at most one of this
+  // name on its way; one asked for while it does goes once the page has taken that, with the payload
+  // `payloadJson` makes then. The pages ready now get the payload made once, here.
+  bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson);
   void setOpenAtLogin(bool on);
 
   // The app is ending: the state files' writes go on disk before it does. Afterwards no write starts

@@ -1,5 +1,6 @@
 #pragma once
 // The pages the hub's events go to. The bridge layer's web hosts are them; the hub knows only this.
+#include <functional>
 #include <string>
 
 #include "support/json.h"
@@ -15,6 +16,9 @@ class Pages {
   // The same with the payload already written as the page's JSON text, for a payload too big to build
   // as a tree first.
   virtual bool emitText(const std::string& name, const std::string& payloadJson) = 0;
+  // At most one of these events on its way to each page: one offered while a page still reads the last
+  // replaces any waiting there, and its payload text is made only when it goes.
+  virtual bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson) = 0;
 };
 
 }  // namespace lw

@@ -301,6 +301,9 @@ void KeptLibrary::load() {
 }
 
 void KeptLibrary::save() {
+  // This save holds the newest `sent` too.
+  progressWaits_ = false;
+  lastSave_ = mainLoop().now();
   std::string text;
   try {
     text = encodeSaved(Saved{items, prefs});
@@ -309,6 +312,38 @@ void KeptLibrary::save() {
     return;  // nothing can be written; the next change tries again
   }
   writer_.write(std::move(text));
+}
+
+void KeptLibrary::saveProgress() {
+  if (progressWaits_) return;  // the save that waits will hold this change too
+  if (!lastSave_ || mainLoop().now() - *lastSave_ >= kProgressSaveEvery) {
+    save();
+    return;
+  }
+  progressWaits_ = true;
+  armProgressSave();
+}
+
+void KeptLibrary::armProgressSave() {
+  if (progressTimer_) return;
+  progressTimer_ = true;
+  const auto due = *lastSave_ + kProgressSaveEvery;
+  const auto wait = std::max<Clock::duration>(due - mainLoop().now(), Clock::duration::zero());
+  mainLoop().postAfter(wait, [life = life_.token(), this] {
+    if (life.expired()) return;
+    progressTimer_ = false;
+    if (!progressWaits_) return;
+    // A save came meanwhile: what moved since waits until that save is old enough.
+    if (mainLoop().now() - *lastSave_ < kProgressSaveEvery) {
+      armProgressSave();
+      return;
+    }
+    save();
+  });
+}
+
+void KeptLibrary::saveWaitingProgress() {
+  if (progressWaits_) save();
 }
 
 Task<int> KeptLibrary::durable() { return writer_.landed(writer_.latest()); }

@@ -1,6 +1,7 @@
 #pragma once
 // The videos the page asked to keep: the list, its state file, the upload preferences and status.
 // Lives on the main loop; background work gets plain values and never touches this object.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,12 +15,16 @@
 
 #include "support/file_deleter.h"
 #include "support/lifetime.h"
+#include "support/main_loop.h"
 #include "support/state_writer.h"
 #include "support/task.h"
 
 namespace lw {
 
 class KeepJournal;
+
+// How often at most an upload's progress alone is written to the state file.
+inline constexpr std::chrono::seconds kProgressSaveEvery{3};
 
 // One kept video. The field order is the key order of its state-file form.
 struct Item {
@@ -108,6 +113,13 @@ class KeptLibrary {
   // Encodes now and writes in the background. Writes land in order; while one is on its way, later saves
   // are folded into the newest one.
   void save();
+  // A save for a change that only moved an upload's `sent` forward: made at once when the last save is
+  // kProgressSaveEvery old, else once it is (a save meanwhile carries it, and then none follows). Each
+  // accepted chunk saving its whole list would cost a big library a write and a sync per chunk, for a
+  // figure that is only shown: the next attempt starts from the service's count, whatever the file says.
+  void saveProgress();
+  // A progress save waits for its time: made now. The app calls it before it ends.
+  void saveWaitingProgress();
   // Ends once everything saved so far is on disk: 0, or the errno of the write that failed.
   Task<int> durable();
   // Tells the views, then onChange.
@@ -204,8 +216,14 @@ class KeptLibrary {
   // `file` is written by a keep in flight or listed by an item.
   bool claimed(const std::string& file) const;
 
+  void armProgressSave();
+
   std::string stateFile_;
   std::vector<std::function<void()>> observers_;
+  // When the last save was made, and whether a progress save waits for its time (its timer set or not).
+  std::optional<Clock::time_point> lastSave_;
+  bool progressWaits_ = false;
+  bool progressTimer_ = false;
   bool sending_ = false;
   bool uploadOnMetered_ = false;
   // Holds upload tokens: readable by the user alone, in a folder only the user can enter.

@@ -267,13 +267,19 @@ Task<UploadOutcome> attempt(KeptLibrary& library, HttpClient* http, Item item) {
       const std::int64_t newOffset = (object ? receivedOf(*object) : std::nullopt).value_or(offset + length);
       const double elapsed = std::chrono::duration<double>(mainLoop().now() - started).count();
 
+      // Progress alone is saved at most every few seconds; anything more at once.
+      bool progressOnly = true;
       if (Item* current = currentItem(library, vid, token)) {
+        progressOnly = newOffset >= current->sent && !current->error;
         current->sent = newOffset;
         current->error.reset();
       }
       const double mbps = static_cast<double>(length) * 8.0 / std::max(elapsed, 0.001) / 1'000'000.0;
       log::debug("upload of ", vid, ": ", newOffset, " of ", size, " bytes, ", mbps, " Mbit/s");
-      library.save();
+      if (progressOnly)
+        library.saveProgress();
+      else
+        library.save();
       library.setStatus(Status{vid, mbps, ""});
       if (library.onChange) library.onChange();
 

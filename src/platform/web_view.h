@@ -28,6 +28,10 @@ class WebView {
   virtual bool isLoading() const = 0;
   // Evaluates script in the page world without waiting; results and errors are dropped.
   virtual void evaluateScript(const std::string& script) = 0;
+  // The same, and `taken` is called once the page has run the script (or failed to: its result and errors
+  // are dropped too), later and on the main loop, never from inside this call. When the view goes first
+  // it may never be called.
+  virtual void evaluateScriptThen(const std::string& script, std::function<void()> taken) = 0;
   // Resolves `reference` against `base` and loads it; a reference that does not parse loads nothing.
   virtual void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) = 0;
   // Runs `functionBody` (taken by value: the call is a lazy coroutine) as an async function in the page world

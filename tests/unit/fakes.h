@@ -62,6 +62,27 @@ class FakeShell final : public AppShell {
 
 // ---- web views
 
+// The {"n": name, "p": payload} an event's script delivers, whether its payload is written in the script
+// or as the text JSON.parse reads (a single-quoted string literal); nothing when it is neither.
+inline std::optional<nlohmann::json> eventEnvelope(const std::string& script) {
+  const std::string head = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
+  if (!script.starts_with(head) || !script.ends_with(")")) return std::nullopt;
+  std::string body = script.substr(head.size(), script.size() - head.size() - 1);
+  const std::string parse = ",\"p\":JSON.parse('";
+  if (const auto at = body.find(parse); at != std::string::npos && body.ends_with("')}")) {
+    std::string text;
+    const std::size_t end = body.size() - 3;
+    for (std::size_t i = at + parse.size(); i < end; ++i) {
+      if (body[i] == '\\' && i + 1 < end) ++i;
+      text.push_back(body[i]);
+    }
+    body = body.substr(0, at) + ",\"p\":" + text + "}";
+  }
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 class FakeWebViewFactory;
 
 class FakeWebView final : public WebView {
@@ -79,6 +100,17 @@ class FakeWebView final : public WebView {
   std::optional<std::string> currentHost() const override { return host; }
   bool isLoading() const override { return loading; }
   void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+  // Taken at once (sooner than a real view) when `takesScripts`, else when the test calls takeScripts().
+  void evaluateScriptThen(const std::string& script, std::function<void()> taken) override {
+    scripts.push_back(script);
+    untaken.push_back(std::move(taken));
+    if (takesScripts) takeScripts();
+  }
+  // The page takes the scripts given so far; some taken this way may give it more.
+  void takeScripts() {
+    auto now = std::exchange(untaken, {});
+    for (auto& taken : now) taken();
+  }
   // Like the real view, a load is in progress until finishLoad() is called.
   void load(const std::string& base, const std::string& reference, std::chrono::seconds timeout) override {
     loads.push_back({base, reference, timeout});
@@ -112,6 +144,8 @@ class FakeWebView final : public WebView {
   std::optional<std::string> host;
   bool loading = false;
   std::vector<std::string> scripts;
+  bool takesScripts = true;
+  std::vector<std::function<void()>> untaken;
   std::vector<std::string> asyncScripts;
   std::deque<std::variant<ScriptResult, std::exception_ptr>> scriptAnswers;
   std::vector<Load> loads;

@@ -441,6 +441,27 @@ TEST_F(HubTest, EmitReachesTheMainHostAndEveryPanel) {
     EXPECT_EQ(view->scripts, std::vector<std::string>{emitScript("keep-progress", payload)});
 }
 
+TEST_F(HubTest, AnEventWrittenAsTextArrivesAsThatPayload) {
+  auto hub = makeHub();
+  const std::vector<std::string> payloads = {
+      R"({"items":[{"name":"it's \\ a \"clip\"","vid":"a"}],"note":"Checking the connection…"})",
+      R"({"line":"a\u2028b\u2029c</script>","quote":"'\\'"})",
+      "null",
+  };
+  for (const auto& payload : payloads) {
+    hub->emitText("kept-changed", payload);
+    hub->emitLatestText("kept-changed", [&payload] { return payload; });
+    const auto& scripts = fakes.webViews.views.at(0)->scripts;
+    ASSERT_GE(scripts.size(), 2u);
+    for (const auto& script : {scripts[scripts.size() - 2], scripts.back()}) {
+      const auto envelope = testing::eventEnvelope(script);
+      ASSERT_TRUE(envelope) << script;
+      EXPECT_EQ((*envelope)["n"], "kept-changed");
+      EXPECT_EQ((*envelope)["p"], nlohmann::json::parse(payload)) << script;
+    }
+  }
+}
+
 TEST_F(HubTest, EmitWithoutWebViewsReachesNothing) {
   Platform bare;
   MacHub hub(bare, SettingsStore(folder / "settings.json"));

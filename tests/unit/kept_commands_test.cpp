@@ -32,11 +32,10 @@ using testing::TempFolder;
 // The events one web view received, as (name, payload).
 std::vector<std::pair<std::string, Json>> eventsOf(const testing::FakeWebView& view) {
   std::vector<std::pair<std::string, Json>> events;
-  const std::string head = "(o => window.__LW_EMIT && window.__LW_EMIT(o.n, o.p))(";
   for (const auto& script : view.scripts) {
-    if (!script.starts_with(head)) continue;
-    const auto envelope = Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
-    events.emplace_back(envelope["n"], envelope["p"]);
+    const auto envelope = testing::eventEnvelope(script);
+    if (!envelope) continue;
+    events.emplace_back((*envelope)["n"], (*envelope)["p"]);
   }
   return events;
 }
@@ -204,6 +203,69 @@ TEST_F(KeptCommandsTest, PrefsUploadNowRemoveListAndOpenFolder) {
 
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_open_folder")));
   EXPECT_EQ(fakes.workspace.revealed, (std::vector<std::string>{folder / "videos/Lapwarden"}));
+}
+
+TEST_F(KeptCommandsTest, EachPageHasOneKeptChangedOnItsWayAndThenGetsTheNewest) {
+  hub->start();
+  loop.runUntilIdle();
+  auto& mainView = *fakes.webViews.views.at(0);
+  webHosts(*hub).panels["p"] = WebHosts::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
+  auto& panelView = *fakes.webViews.views.at(1);
+  for (auto* view : {&mainView, &panelView}) {
+    view->takesScripts = false;
+    view->scripts.clear();
+  }
+  const auto keepDays = [](const testing::FakeWebView& view) {
+    std::vector<std::int64_t> days;
+    for (const auto& [name, payload] : eventsOf(view)) {
+      EXPECT_EQ(name, "kept-changed");
+      days.push_back(payload["prefs"]["keep_days"]);
+    }
+    return days;
+  };
+
+  const auto change = [&](int days) {
+    run("kept_prefs", {{"keepDays", days}});
+    loop.runUntilIdle();  // the upload loop, woken by the change, tells of its status too
+  };
+  // The page takes what it was given, and what followed, until nothing more comes.
+  const auto drain = [&](testing::FakeWebView& view) {
+    while (!view.untaken.empty()) {
+      view.takeScripts();
+      loop.runUntilIdle();
+    }
+  };
+
+  // Each change in a turn of its own: the first goes to both pages, the later ones wait for each page.
+  for (const int days : {1, 2, 3}) change(days);
+  EXPECT_EQ(keepDays(mainView), std::vector<std::int64_t>{1});
+  EXPECT_EQ(keepDays(panelView), std::vector<std::int64_t>{1});
+
+  // The main page takes its event: the changes made meanwhile follow in one, with the newest snapshot.
+  mainView.takeScripts();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
+  change(4);
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
+  mainView.takeScripts();
+  EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4}));
+  // With nothing on its way, the next change goes at once.
+  drain(mainView);
+  auto sent = keepDays(mainView).size();
+  change(5);
+  ASSERT_EQ(keepDays(mainView).size(), sent + 1);
+  EXPECT_EQ(keepDays(mainView).back(), 5);
+
+  // The panel never took its first; it goes with its answer still owed, which comes late and does
+  // nothing, and the main page is not held up by it.
+  EXPECT_EQ(keepDays(panelView), std::vector<std::int64_t>{1});
+  auto owed = std::exchange(panelView.untaken, {});
+  webHosts(*hub).panels.erase("p");
+  for (auto& taken : owed) taken();
+  drain(mainView);
+  sent = keepDays(mainView).size();
+  change(6);
+  ASSERT_EQ(keepDays(mainView).size(), sent + 1);
+  EXPECT_EQ(keepDays(mainView).back(), 6);
 }
 
 TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) {
