@@ -167,6 +167,7 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
       {"menu item", "No videos waiting to upload"},
       {"check menu item", "Watch for logger cards"},
       {"check menu item", "Open at login"},
+      {"check menu item", "Upload on metered connections"},
       {"menu item", "Keyboard Shortcuts"},
       {"menu item", "About Lapwarden"},
       {"menu item", "Quit Lapwarden"},
@@ -179,6 +180,7 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
   };
   EXPECT_TRUE(checked("Watch for logger cards"));
   EXPECT_FALSE(checked("Open at login"));
+  EXPECT_FALSE(checked("Upload on metered connections"));
 
   // The same action as the tray's: the setting is stored and the check mark follows.
   actOnAccessible(h, "check menu item", "Watch for logger cards", "click");

@@ -367,6 +367,7 @@ TEST_F(TrayE2e, TheMenuReadsAsSpecifiedFollowsThePageAndActsThroughTheAppsAction
                                              "---",
                                              "Watch for logger cards",
                                              "Open at login",
+                                             "Upload on metered connections",
                                              "---",
                                              "Quit Lapwarden"};
   waitUntil([&] { return labels() == expected; }, "the tray menu");
@@ -374,6 +375,8 @@ TEST_F(TrayE2e, TheMenuReadsAsSpecifiedFollowsThePageAndActsThroughTheAppsAction
   EXPECT_EQ(entry("Watch for logger cards").toggleState, 1);
   EXPECT_EQ(entry("Open at login").toggleType, "checkmark");
   EXPECT_EQ(entry("Open at login").toggleState, 0);
+  EXPECT_EQ(entry("Upload on metered connections").toggleType, "checkmark");
+  EXPECT_EQ(entry("Upload on metered connections").toggleState, 0);
   EXPECT_EQ(entry("Quit Lapwarden").shortcut, Json::parse(R"([["Control", "q"]])"));
 
   // The page turns the card watch off: the check mark follows.
