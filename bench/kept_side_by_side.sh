@@ -78,7 +78,10 @@ cert=$work/service/cert.pem
 base=https://localhost:$port/api/video-upload
 
 upload=$work/upload.bin
-head -c 536870912 /dev/urandom > "$upload"
+# Written in 8 MiB blocks, as split writes curl's pieces: a file written in small blocks (head -c) sits in
+# the page cache in small pages and costs about three times the system time to read (0.07 s against
+# 0.02 s for these 512 MiB here), which would be charged to whichever side reads it.
+dd if=/dev/urandom of="$upload" bs=8M count=64 iflag=fullblock status=none
 size=$(stat -c %s "$upload")
 mkdir "$work/pieces"
 split -b 8388608 -d -a 3 "$upload" "$work/pieces/p."

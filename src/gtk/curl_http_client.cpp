@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,7 +35,99 @@ void initialiseCurlOnce() {
   });
 }
 
+// libcurl's HTTPS-proxy support is a build option.
+bool curlSpeaksTlsToProxies() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && (info->features & CURL_VERSION_HTTPS_PROXY) != 0;
+}
+
+// One lookup of the proxies for a URL, ended by its answer, its deadline or its sender going.
+struct ProxyLookup {
+  GCancellable* cancellable = g_cancellable_new();
+  guint deadline = 0;
+  Completion<std::optional<std::string>> done;
+
+  ProxyLookup() = default;
+  ProxyLookup(const ProxyLookup&) = delete;
+  ProxyLookup& operator=(const ProxyLookup&) = delete;
+  ~ProxyLookup() {
+    if (deadline) g_source_remove(deadline);
+    g_object_unref(cancellable);
+  }
+
+  // Lives until GIO calls back, which it always does, cancelled or not.
+  static void start(GProxyResolver* resolver, const std::string& url, gint64 limitUs,
+                    Completion<std::optional<std::string>> done) {
+    auto lookup = std::make_shared<ProxyLookup>();
+    lookup->done = done;
+    // A lookup that never answers (a hung portal, a PAC server that does not reply) counts against the
+    // request's own silence limit.
+    if (limitUs > 0)
+      lookup->deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((limitUs + 999) / 1000),
+                                            onDeadline, lookup.get(), nullptr);
+    done.whenTaskGone([weak = std::weak_ptr<ProxyLookup>(lookup)] {
+      if (auto self = weak.lock()) g_cancellable_cancel(self->cancellable);
+    });
+    g_proxy_resolver_lookup_async(resolver, url.c_str(), lookup->cancellable, onAnswer,
+                                  new std::shared_ptr<ProxyLookup>(lookup));
+  }
+
+  static gboolean onDeadline(gpointer data) {
+    auto& lookup = *static_cast<ProxyLookup*>(data);
+    lookup.deadline = 0;
+    lookup.done.resolve(std::nullopt);
+    g_cancellable_cancel(lookup.cancellable);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<ProxyLookup>> hold(
+        static_cast<std::shared_ptr<ProxyLookup>*>(data));
+    ProxyLookup& lookup = **hold;
+    GError* error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
+    // A failed lookup (no PAC script to be had, a resolver that errs) is not taken as "direct": where
+    // the desktop has a proxy, a direct connection is the one likely blocked, and the page's own loads
+    // fail on the same error. The request goes unanswered and the upload tries again later.
+    std::optional<std::string> chosen;
+    for (gchar** p = proxies; p && *p && !chosen; ++p) {
+      try {
+        chosen = curlProxyFor(*p);
+      } catch (...) {
+        log::caught(log::Level::info, "reading the desktop's proxy");
+      }
+    }
+    g_strfreev(proxies);
+    // The proxy's address may carry its user's password: the answer is never logged.
+    // Nor is the error's text, which may quote the URL and so its token.
+    if (error) log::write(log::Level::info, "the desktop's proxy could not be looked up for a request");
+    g_clear_error(&error);
+    try {
+      lookup.done.resolve(std::move(chosen));
+    } catch (...) {
+      log::caught(log::Level::warning, "handing over the desktop's proxy");
+    }
+  }
+};
+
 }  // namespace
+
+std::optional<std::string> curlProxyFor(const std::string& gioProxy) {
+  const auto separator = gioProxy.find("://");
+  if (separator == std::string::npos || separator == 0) return std::nullopt;
+  std::string scheme = gioProxy.substr(0, separator);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string rest = gioProxy.substr(separator + 3);
+  if (scheme == "direct") return std::string();
+  if (rest.empty()) return std::nullopt;
+  if (scheme == "http" || (scheme == "https" && curlSpeaksTlsToProxies())) return scheme + "://" + rest;
+  // GIO's socks5 hands the host name to the proxy to resolve, as libcurl's socks5h does; a bare
+  // "socks" (GNOME's SOCKS setting) is tried by GIO as socks5 first. Its socks4 resolves the name here
+  // and its socks4a at the proxy, as libcurl's schemes of those names do.
+  if (scheme == "socks5" || scheme == "socks") return "socks5h://" + rest;
+  if (scheme == "socks4" || scheme == "socks4a") return scheme + "://" + rest;
+  return std::nullopt;
+}
 
 // One request: owned by the sending task and, while curl works on it, by the engine.
 struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call> {
@@ -164,6 +257,7 @@ struct CurlHttpClient::Call : std::enable_shared_from_this<CurlHttpClient::Call>
 struct CurlHttpClient::Engine {
   CURLM* multi = nullptr;
   std::optional<std::string> caFile;
+  GProxyResolver* proxies = nullptr;  // a reference of the engine's own
   std::map<curl_socket_t, guint> watches;
   guint timer = 0;
   std::map<CURL*, std::shared_ptr<Call>> running;
@@ -188,6 +282,7 @@ struct CurlHttpClient::Engine {
     curl_multi_cleanup(multi);
     for (auto& [socket, source] : watches) g_source_remove(source);
     if (timer) g_source_remove(timer);
+    if (proxies) g_object_unref(proxies);
   }
 
   void add(const std::shared_ptr<Call>& call) {
@@ -310,8 +405,11 @@ void CurlHttpClient::Call::finish(std::optional<HttpResponse> outcome) {
 void CurlHttpClient::Call::completed(CURLcode code) {
   if (code == CURLE_OK && !replyTooLong) {
     long status = 0;
+    long tunnel = 0;  // the proxy's answer to CONNECT, 0 when there was none
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100) {
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    // A status from the proxy rather than from the service is no answer of the service's.
+    if (status >= 100 && (tunnel == 0 || (tunnel >= 200 && tunnel < 300))) {
       finish(HttpResponse{static_cast<int>(status), std::move(received)});
       return;
     }
@@ -358,7 +456,7 @@ gboolean CurlHttpClient::Call::onWatchdog(gpointer data) {
 namespace {
 
 bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
-               const std::optional<std::string>& caFile) {
+               const std::optional<std::string>& caFile, const std::string& proxy) {
   CURL* easy = call.easy;
   auto ok = [](CURLcode code) { return code == CURLE_OK; };
   bool fine = ok(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())) &&
@@ -381,6 +479,19 @@ bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
     // That certificate alone: no system bundle, no system folder.
     fine = fine && ok(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str())) &&
            ok(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  }
+  // The desktop's answer is the only one: "" turns libcurl's own proxy variables off, and an empty
+  // exception list keeps no_proxy from sending around a proxy the desktop chose.
+  fine = fine && ok(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()));
+  if (!proxy.empty()) {
+    fine = fine && ok(curl_easy_setopt(easy, CURLOPT_NOPROXY, "")) &&
+           // An HTTP proxy only carries a tunnel: it never sees (nor caches, nor redirects) a request,
+           // and the service's TLS inside is checked as on a direct connection.
+           ok(curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L)) &&
+           // An https proxy proves itself to the system's trust store (libcurl's default there), never to
+           // the service's certificate.
+           ok(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L)) &&
+           ok(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
   }
   const bool bodiless = request.method == "GET" || request.method == "HEAD";
   // A request that may not be sent twice (a POST) goes on a new connection: curl sends a request again
@@ -420,7 +531,8 @@ bool configure(CurlHttpClient::Call& call, const HttpRequest& request,
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(const std::optional<std::string>& trustedCertificate) {
+CurlHttpClient::CurlHttpClient(const std::optional<std::string>& trustedCertificate,
+                               GProxyResolver* proxies) {
   initialiseCurlOnce();
   std::optional<std::string> caFile;
   if (trustedCertificate) {
@@ -438,14 +550,26 @@ CurlHttpClient::CurlHttpClient(const std::optional<std::string>& trustedCertific
   }
   engine_ = std::make_shared<Engine>();
   engine_->caFile = std::move(caFile);
+  engine_->proxies = G_PROXY_RESOLVER(g_object_ref(proxies ? proxies : g_proxy_resolver_get_default()));
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
 
 Task<std::optional<HttpResponse>> CurlHttpClient::send(HttpRequest request) {
+  const gint64 limitUs = std::chrono::duration_cast<std::chrono::microseconds>(request.timeout).count();
+  // The desktop's proxy for this URL, asked afresh: its settings or the network may have changed.
+  const std::weak_ptr<Engine> weakEngine = engine_;
+  PlatformCall<std::optional<std::string>> lookingUp(
+      [resolver = engine_->proxies, url = request.url, limitUs](Completion<std::optional<std::string>> done) {
+        ProxyLookup::start(resolver, url, limitUs, std::move(done));
+      });
+  const std::optional<std::string> proxy = co_await lookingUp;
+  const auto engine = weakEngine.lock();  // the client may have gone meanwhile
+  if (!proxy || !engine) co_return std::nullopt;
+
   auto call = std::make_shared<Call>();
-  call->engine = engine_;
-  call->limitUs = std::chrono::duration_cast<std::chrono::microseconds>(request.timeout).count();
+  call->engine = engine;
+  call->limitUs = limitUs;
   call->body = std::move(request.body);
   if (call->body) {
     call->body->whenReady = [weak = std::weak_ptr<Call>(call)] {
@@ -453,7 +577,7 @@ Task<std::optional<HttpResponse>> CurlHttpClient::send(HttpRequest request) {
     };
   }
   call->easy = curl_easy_init();
-  if (!call->easy || !configure(*call, request, engine_->caFile)) call->finish(std::nullopt);
+  if (!call->easy || !configure(*call, request, engine->caFile, *proxy)) call->finish(std::nullopt);
   PlatformCall<std::optional<HttpResponse>> sending([call](Completion<std::optional<HttpResponse>> done) {
     if (call->finished) {  // never sent: the failure comes in a turn of its own all the same
       done.resolve(std::nullopt);

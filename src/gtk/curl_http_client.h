@@ -13,6 +13,11 @@
 //   body. Any other request (a POST) always goes on a new connection and is never sent twice.
 // - With a trusted certificate the client trusts that certificate alone and checks the host name
 //   against it; certificate checks are never turned off.
+// - Each request takes the desktop's proxy for its URL from a GProxyResolver, asked afresh without
+//   blocking the main loop: the first answer libcurl can use (an http or https proxy through a CONNECT
+//   tunnel, the service's TLS inside it still checked against the trusted certificate alone; a SOCKS
+//   proxy; or direct). libcurl's own reading of *_proxy variables never overrides that answer. A proxy
+//   that refuses, cannot be reached or turns the tunnel down is a request without an answer.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -21,7 +26,13 @@
 
 #include "platform/http_client.h"
 
+typedef struct _GProxyResolver GProxyResolver;
+
 namespace lw::gtk {
+
+// What libcurl is to be given for one of GProxyResolver's answers: the proxy URL, "" for a direct
+// connection, or nothing when libcurl cannot use that kind of proxy.
+std::optional<std::string> curlProxyFor(const std::string& gioProxy);
 
 class CurlHttpClient final : public HttpClient {
  public:
@@ -32,7 +43,9 @@ class CurlHttpClient final : public HttpClient {
 
   // With `trustedCertificate` (a PEM file) the client trusts that certificate alone, for the service it
   // names; otherwise the system's trust store. Throws std::runtime_error when the file cannot be used.
-  explicit CurlHttpClient(const std::optional<std::string>& trustedCertificate = std::nullopt);
+  // Proxies come from `proxies` (referenced while the client lives), by default the desktop's.
+  explicit CurlHttpClient(const std::optional<std::string>& trustedCertificate = std::nullopt,
+                          GProxyResolver* proxies = nullptr);
   ~CurlHttpClient() override;
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;

@@ -75,10 +75,27 @@ bool ChunkBody::stillThePathsFile() const {
 
 bool ChunkBody::hasReadable() const { return readIndex_ >= pieceCount() || pieces_.count(readIndex_) != 0; }
 
+// Pieces let go of by earlier bodies, for the next chunk's. A fresh piece is fresh pages: the kernel
+// zero-fills each one as the first read touches it, which costs about as much system time as the whole
+// chunk's read. Per thread, so a body ending anywhere never shares it.
+std::vector<std::shared_ptr<std::uint8_t[]>>& sparePieces() {
+  thread_local std::vector<std::shared_ptr<std::uint8_t[]>> pool;
+  return pool;
+}
+
+ChunkBody::~ChunkBody() {
+  auto& pool = sparePieces();
+  for (auto& bytes : spare_) {
+    if (pool.size() >= kPiecesInMemory) break;
+    if (bytes.use_count() == 1) pool.push_back(std::move(bytes));
+  }
+}
+
 std::shared_ptr<std::uint8_t[]> ChunkBody::buffer() {
-  if (!spare_.empty()) {
-    auto bytes = std::move(spare_.back());
-    spare_.pop_back();
+  for (auto* from : {&spare_, &sparePieces()}) {
+    if (from->empty()) continue;
+    auto bytes = std::move(from->back());
+    from->pop_back();
     return bytes;
   }
   // Not zero-filled: every byte the body hands out was read into it first.

@@ -66,6 +66,7 @@ class ChunkBody final : public RequestBody, public std::enable_shared_from_this<
   };
 
   ChunkBody(std::string path, std::int64_t offset, std::int64_t length, std::function<bool()> current);
+  ~ChunkBody() override;
 
  private:
   std::size_t pieceCount() const;

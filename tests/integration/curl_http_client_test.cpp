@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "connect_proxy.h"
 #include "gtk/glib_main_loop.h"
 #include "support/self_signed_certificate.h"
 #include "tests/support/temp_folder.h"
@@ -475,6 +477,127 @@ TEST_F(CurlHttpClientTest, OnlyTheTrustedCertificateIsAccepted) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_THROW(gtk::CurlHttpClient((dir / "no-such.pem").string()), std::runtime_error);
+}
+
+// A proxy the test owns, answering for every URL with the resolver's list.
+class CurlHttpClientProxyTest : public CurlHttpClientTest {
+ protected:
+  CurlHttpClientProxyTest() : resolver(lw::testing::listedProxyResolver(listed)) {}
+  ~CurlHttpClientProxyTest() override { g_object_unref(resolver); }
+
+  static bool among(int port, const std::vector<int>& ports) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  }
+
+  lw::testing::ListedAnswers listed;
+  GProxyResolver* resolver;
+};
+
+TEST_F(CurlHttpClientProxyTest, EveryKindOfRequestGoesThroughTheProxyTheDesktopNames) {
+  // The URLs name a port nothing listens on and the proxy forwards to the server: only a request that
+  // went through the proxy is answered.
+  const int nowhere = closedPort();
+  lw::testing::ConnectProxy proxy(lw::testing::ConnectProxy::Answer::tunnel, server.port);
+  // The first answer libcurl cannot use is passed over.
+  listed.answers = {"ftp://127.0.0.1:1", proxy.url(), "direct://"};
+  // libcurl's own reading of the environment changes nothing.
+  ::setenv("no_proxy", "*", 1);
+  gtk::CurlHttpClient client(server.certificate.string(), resolver);
+  auto elsewhere = [&](HttpRequest r) {
+    r.url.replace(r.url.find(std::to_string(server.port)), std::to_string(server.port).size(),
+                  std::to_string(nowhere));
+    return r;
+  };
+  HttpRequest complete = get("/api/video-upload/tok-1/complete");
+  complete.method = "POST";
+  const auto replies = sendAll(
+      client, {elsewhere(get("/api/video-upload/tok-1")),
+               elsewhere(put("/api/video-upload/tok-1/chunk?offset=0", randomBody(8 * 1024 * 1024, 31))),
+               elsewhere(complete)});
+  ::unsetenv("no_proxy");
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply) << "a status query, a chunk and a complete are all answered through the proxy";
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(listed.lookups, 3) << "the proxy is looked up for each request";
+  ASSERT_EQ(server.seen.size(), 3u);
+  const auto upstream = proxy.upstreamPorts();
+  for (const auto& s : server.seen) EXPECT_TRUE(among(s.remotePort, upstream)) << s.method << " came direct";
+  for (const auto& target : proxy.targets()) EXPECT_EQ(target, "localhost:" + std::to_string(nowhere));
+  EXPECT_EQ(server.seen[0].body.size() + server.seen[1].body.size() + server.seen[2].body.size(),
+            8u * 1024 * 1024);
+}
+
+TEST_F(CurlHttpClientProxyTest, ADirectAnswerGoesDirectAndNeverOnAConnectionThroughTheProxy) {
+  lw::testing::ConnectProxy proxy;
+  // libcurl would take this variable when the client set nothing.
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  gtk::CurlHttpClient client(server.certificate.string(), resolver);
+  struct Step {
+    bool proxied;
+  };
+  // The same URL each time: a connection kept alive through the proxy must not carry a direct request,
+  // nor a direct one a proxied request.
+  for (const Step step : {Step{true}, Step{false}, Step{true}, Step{false}}) {
+    SCOPED_TRACE(step.proxied ? "through the proxy" : "direct");
+    listed.answers = {step.proxied ? proxy.url() : "direct://"};
+    const int tunnelsBefore = proxy.tunnels();
+    const auto reply = sendOne(client, get("/status"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const bool viaProxy = among(server.seen.back().remotePort, proxy.upstreamPorts());
+    EXPECT_EQ(viaProxy, step.proxied);
+    if (!step.proxied) {
+      EXPECT_EQ(proxy.tunnels(), tunnelsBefore) << "the proxy heard of a direct request";
+    }
+  }
+  ::unsetenv("https_proxy");
+}
+
+TEST_F(CurlHttpClientProxyTest, AProxyThatTurnsTheTunnelDownOrCannotBeHadIsNoResponse) {
+  using Answer = lw::testing::ConnectProxy::Answer;
+  lw::testing::ConnectProxy needsAuthentication(Answer::authenticationRequired);
+  lw::testing::ConnectProxy badGateway(Answer::badGateway);
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool lookupFails;
+  };
+  const Case cases[] = {
+      {"407 to the CONNECT", {needsAuthentication.url()}, false},
+      {"502 to the CONNECT", {badGateway.url()}, false},
+      {"a proxy that refuses the connection", {"http://127.0.0.1:" + std::to_string(closedPort())}, false},
+      {"only proxies libcurl cannot use", {"ftp://127.0.0.1:21", "nonsense"}, false},
+      {"the lookup fails", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listed.answers = c.answers;
+    listed.fails = c.lookupFails;
+    gtk::CurlHttpClient client(server.certificate.string(), resolver);
+    EXPECT_FALSE(sendOne(client, get("/status")));
+    EXPECT_FALSE(sendOne(client, put("/chunk", randomBody(1024 * 1024, 9))));
+  }
+  EXPECT_TRUE(server.seen.empty()) << "nothing went direct instead";
+  EXPECT_EQ(needsAuthentication.targets().size(), 2u);
+  EXPECT_EQ(badGateway.targets().size(), 2u);
+}
+
+TEST(CurlProxyFor, GiosAnswersAsLibcurlTakesThem) {
+  // GIO's socks5 has the proxy resolve the name: libcurl's socks5h, not its socks5.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"direct://", ""},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"HTTP://user:secret@proxy.example:3128", "http://user:secret@proxy.example:3128"},
+      {"socks5://127.0.0.1:1080", "socks5h://127.0.0.1:1080"},
+      {"socks://127.0.0.1:1080", "socks5h://127.0.0.1:1080"},
+      {"socks4a://127.0.0.1:1080", "socks4a://127.0.0.1:1080"},
+      {"socks4://127.0.0.1:1080", "socks4://127.0.0.1:1080"},
+      {"ftp://proxy.example:21", std::nullopt},
+      {"http://", std::nullopt},
+      {"proxy.example:3128", std::nullopt},
+  };
+  for (const auto& [gio, curl] : cases) EXPECT_EQ(gtk::curlProxyFor(gio), curl) << gio;
 }
 
 }  // namespace

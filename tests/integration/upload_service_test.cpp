@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,11 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "connect_proxy.h"
+#include "gtk/curl_http_client.h"
+#include "gtk/glib_main_loop.h"
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "loop_runner.h"
-#include "gtk/curl_http_client.h"
-#include "gtk/glib_main_loop.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
 #include "tests/support/files.h"
@@ -344,6 +346,48 @@ TEST_F(UploadServiceTest, ABrokenChunkReplyOrAVideoChangedMidUploadGivesItsOutco
     library.items.clear();
     library.force = false;
   }
+}
+
+TEST_F(UploadServiceTest, AnUploadGoesThroughTheDesktopsProxyAndAProxyThatTurnsItDownIsNoConnection) {
+  using Answer = testing::ConnectProxy::Answer;
+  // The service's address names a port nothing listens on; the proxy forwards to the service.
+  const int nowhere = testing::closedPort();
+  setServiceAddress(ServiceAddress{"localhost", nowhere});
+  testing::ListedAnswers listed;
+  GProxyResolver* resolver = testing::listedProxyResolver(listed);
+  {
+    testing::ConnectProxy proxy(Answer::tunnel, service.port());
+    listed.answers = {proxy.url()};
+    gtk::CurlHttpClient client(service.certificate().string(), resolver);
+    Item item = keptVideo("proxied", 10 * kMiB + 7);
+    library.force = true;
+    const auto outcomes = uploadToTheEnd(client, item);
+    ASSERT_EQ(outcomes.back().kind, Kind::finished) << describe(outcomes.back());
+    const Json record = service.upload(item.token);
+    EXPECT_EQ(record["status"], "complete");
+    EXPECT_EQ(record["sha256"], sha256sum(videoPath(item)));
+    std::map<std::string, int> methods;
+    for (const auto& r : record["requests"]) ++methods[r["method"].get<std::string>()];
+    EXPECT_GE(methods["GET"], 1) << record.dump();
+    EXPECT_GE(methods["PUT"], 2) << record.dump();
+    EXPECT_GE(methods["POST"], 1) << record.dump();
+    EXPECT_GE(proxy.tunnels(), 1);
+    for (const auto& target : proxy.targets()) EXPECT_EQ(target, "localhost:" + std::to_string(nowhere));
+  }
+  for (const Answer answer : {Answer::authenticationRequired, Answer::badGateway}) {
+    SCOPED_TRACE(answer == Answer::authenticationRequired ? "407" : "502");
+    testing::ConnectProxy proxy(answer);
+    listed.answers = {proxy.url()};
+    gtk::CurlHttpClient client(service.certificate().string(), resolver);
+    const Item item = keptVideo(answer == Answer::badGateway ? "gateway" : "auth", 3 * kMiB);
+    const auto outcome = runAttempt(client, item);
+    EXPECT_EQ(outcome.kind, Kind::retryLater) << describe(outcome);
+    EXPECT_EQ(outcome.after, 120);
+    EXPECT_EQ(outcome.note, kNoConnection);
+    EXPECT_EQ(proxy.targets().size(), 1u);
+    EXPECT_TRUE(service.upload(item.token)["requests"].empty()) << "nothing reached the service";
+  }
+  g_object_unref(resolver);
 }
 
 }  // namespace
