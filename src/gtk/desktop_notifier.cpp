@@ -102,25 +102,43 @@ void onNotificationClosed(GDBusConnection*, const gchar* sender, const gchar*, c
   }
 }
 
+// Tells whoever posted whether a server took the notification; a notifier gone meanwhile tells no one.
+void tellTaken(const WeakState& state, const Notifier::Taken& taken, bool yes) {
+  if (!taken || !state.lock()) return;
+  try {
+    taken(yes);
+  } catch (...) {
+    log::caught(log::Level::warning, "hearing whether a notification was taken");
+  }
+}
+
+// A Notify on its way to the server.
+struct SentNotify {
+  WeakState state;
+  Notifier::Taken taken;
+};
+
 void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<WeakState> weak(static_cast<WeakState*>(data));
+  std::unique_ptr<SentNotify> sent(static_cast<SentNotify*>(data));
   GDBusMessage* reply =
       g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (!reply) return;
+  bool taken = false;
   try {
-    auto state = weak->lock();
-    GVariant* body = g_dbus_message_get_body(reply);
-    const gchar* sender = g_dbus_message_get_sender(reply);
+    auto state = sent->state.lock();
+    GVariant* body = reply ? g_dbus_message_get_body(reply) : nullptr;
+    const gchar* sender = reply ? g_dbus_message_get_sender(reply) : nullptr;
     if (state && sender && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
         body && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
       guint32 id = 0;
       g_variant_get(body, "(u)", &id);
       state->shown.insert({sender, id});
+      taken = true;
     }
   } catch (...) {
     log::caught(log::Level::warning, "taking a notification's id");
   }
-  g_object_unref(reply);
+  if (reply) g_object_unref(reply);
+  tellTaken(sent->state, sent->taken, taken);
 }
 
 // A notification waiting for the server's capabilities.
@@ -128,6 +146,7 @@ struct PendingNotify {
   WeakState state;
   std::string summary;  // valid UTF-8
   std::string body;     // valid UTF-8, plain text
+  Notifier::Taken taken;
 };
 
 // Body text as markup shows it: names of cards and files may hold "&", "<" and ">".
@@ -197,11 +216,13 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
         message, g_variant_new("(susssasa{sv}i)", "Lapwarden", 0u, LW_APP_ID, pending->summary.c_str(),
                                body.c_str(), &actions, &hints, -1));
     g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
-                                              nullptr, nullptr, onNotifyReply, new WeakState(pending->state));
+                                              nullptr, nullptr, onNotifyReply,
+                                              new SentNotify{pending->state, std::move(pending->taken)});
     g_object_unref(message);
   } catch (...) {
     // A notification that cannot be sent is lost, as one the server refuses.
     log::caught(log::Level::info, "sending a notification");
+    tellTaken(pending->state, pending->taken, false);
   }
   if (reply) g_object_unref(reply);
 }
@@ -241,16 +262,22 @@ DesktopNotifier::~DesktopNotifier() {
   g_object_unref(state_->connection);
 }
 
-void DesktopNotifier::post(const std::string&, const std::string& title, const std::string& body) {
+void DesktopNotifier::post(const std::string&, const std::string& title, const std::string& body,
+                           Taken taken) {
   GDBusConnection* connection = connectionFor(state_);
-  if (!connection) return;  // not on a bus: nowhere to show it
+  if (!connection) {  // not on a bus: nowhere to show it
+    if (taken)
+      mainLoop().post(
+          [weak = WeakState(state_), taken = std::move(taken)] { tellTaken(weak, taken, false); });
+    return;
+  }
 
   // D-Bus strings must be UTF-8; a volume name need not be.
   GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
   GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
   // Whether the body is read as markup is the server's to say, so it is asked before every notification:
   // the server may have been replaced since the last one.
-  auto* pending = new PendingNotify{WeakState(state_), summary.get(), text.get()};
+  auto* pending = new PendingNotify{WeakState(state_), summary.get(), text.get(), std::move(taken)};
   GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kPath, kInterface, "GetCapabilities");
   g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
                                             nullptr, onCapabilities, pending);

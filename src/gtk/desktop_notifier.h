@@ -18,9 +18,9 @@ class DesktopNotifier final : public Notifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Never blocks: the call to the server is asynchronous and its failure is dropped. The server
-  // numbers notifications itself, so `id` only names the request on this side.
-  void post(const std::string& id, const std::string& title, const std::string& body) override;
+  // Never blocks: the call to the server is asynchronous; `taken` hears whether it answered with an id.
+  // The server numbers notifications itself, so `id` only names the request on this side.
+  void post(const std::string& id, const std::string& title, const std::string& body, Taken taken) override;
 
   struct State;
 

@@ -49,13 +49,16 @@ class NoTrayE2e : public WindowE2eBase {
   // Closes the main window as a user does, then has the page post a notification. A close's notice is
   // posted while the close is handled, on the connection the page's later goes out on, so the notices
   // counted up to the page's are all there are.
-  int closeAndCountNotices() {
+  void closeMain() {
     // Under Wayland no key reaches the window from outside: the title bar's close button, as a user's click.
     if (onWayland())
       atspi::press(h, waitWindows(1)[0], "Close");
     else
       keys(waitWindows(1)[0], "alt+F4");
     waitWindows(0);
+  }
+  int closeAndCountNotices() {
+    closeMain();
     const size_t before = peer::readRecords(records()).size();
     const size_t mark = h.reportMark();
     h.openPage("/__e2e/pages/notify.html");
@@ -93,6 +96,22 @@ TEST_F(NoTrayE2e, WithoutAWatcherTheFirstCloseSaysItKeepsRunningOncePerProfile) 
   EXPECT_TRUE(h.appRunning());
   // Quietly: no tray is a normal desktop, not an error.
   EXPECT_EQ(h.appLog().find("CRITICAL"), std::string::npos) << h.appLog();
+}
+
+// With no notification server the notice is not seen, so it is not remembered: once a server runs, the
+// next close gives it.
+TEST_F(NoTrayE2e, WithoutANotificationServerTheNoticeComesAtTheNextClose) {
+  h.launchApp();
+  closeMain();
+  constexpr const char* kNotTaken = "no notification server took the notice that the app keeps running";
+  ASSERT_TRUE(waitFor([&] { return h.appLog().find(kNotTaken) != std::string::npos; })) << h.appLog();
+
+  h.startPeer("notification_peer", {records().string()});
+  h.waitForBusName("org.freedesktop.Notifications");
+  reopen();
+  EXPECT_EQ(closeAndCountNotices(), 1);
+  reopen();
+  EXPECT_EQ(closeAndCountNotices(), 0);
 }
 
 TEST_F(NoTrayE2e, AWatcherWithoutAHostIsNoTray) {

@@ -205,9 +205,11 @@ class FakeNotifier final : public Notifier {
     std::string id;
     std::string title;
     std::string body;
+    Taken taken;
   };
-  void post(const std::string& id, const std::string& title, const std::string& body) override {
-    posted.push_back({id, title, body});
+  // `taken` is kept for the test to answer, as a server would (or would not).
+  void post(const std::string& id, const std::string& title, const std::string& body, Taken taken) override {
+    posted.push_back({id, title, body, std::move(taken)});
   }
   std::vector<Posted> posted;
 };
