@@ -303,7 +303,15 @@ void App::shutdown() {
 void App::activate() {
   // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none
   // shows. The launch's startup id lets the window take the focus.
+  const bool launch = takeLaunch();
   PendingActivation activation(takeLaunchStartupId());
+  if (launch && mainWindow_) {
+    // Launched again, the running app shows its main window, as the desktop's own apps do: from behind a
+    // panel, or reopened while one shows. It alone gets the launch's token.
+    mainWindow_->present();
+    MacHub::shared().deliverPendingSoon();
+    return;
+  }
   shell_->activate();
   for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
     if (windowIsVisible(GTK_WINDOW(item->data))) return;
