@@ -79,6 +79,24 @@ void onShowMain(GSimpleAction*, GVariant*, gpointer) {
   guarded([] { MacHub::shared().showMain(); });
 }
 
+// Closes the window the key was pressed in (else the one focused last), as its close button does: a panel
+// closes, the main window hides.
+void onCloseWindow(GSimpleAction*, GVariant*, gpointer app) {
+  guarded([app] {
+    GtkWindow* window = nullptr;
+    if (GdkEvent* event = gtk_get_current_event()) {
+      gpointer widget = nullptr;
+      if (GdkWindow* surface = event->any.window) gdk_window_get_user_data(surface, &widget);
+      if (widget && GTK_IS_WIDGET(widget))
+        if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(widget)); GTK_IS_WINDOW(top))
+          window = GTK_WINDOW(top);
+      gdk_event_free(event);
+    }
+    if (!window) window = gtk_application_get_active_window(GTK_APPLICATION(app));
+    if (window) gtk_window_close(window);
+  });
+}
+
 void onQuit(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
 
 gboolean onTerminate(gpointer app) {
@@ -326,6 +344,7 @@ void App::installActions() {
       {"reload", onReload, nullptr, nullptr, nullptr, {}},
       {"navigate", onNavigate, "s", nullptr, nullptr, {}},
       {"show-main", onShowMain, nullptr, nullptr, nullptr, {}},
+      {"close-window", onCloseWindow, nullptr, nullptr, nullptr, {}},
       {"quit", onQuit, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), app);

@@ -220,5 +220,33 @@ TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
   EXPECT_EQ(h.waitForAppExit(), 0);
 }
 
+// Ctrl+W closes the window it is pressed in, as its close button does: a panel goes, the main window hides
+// and the app keeps running.
+TEST_F(KeysE2e, CtrlWClosesTheFocusedWindowAPanelOrTheMainWindow) {
+  const std::string main = waitWindows(1)[0];
+  const size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/calls.html?calls=" +
+             urlEncode(Json::array({{"open_panel", {{"name", "live"}, {"path", "/s/1"}}}}).dump()));
+  h.waitReport({{"page", "calls"}, {"kind", "done"}}, mark);
+  const auto both = waitWindows(2);
+  const std::string panel = both[0] == main ? both[1] : both[0];
+  // Under Wayland the new panel takes the focus from the app's window that had it.
+  if (onWayland())
+    atspi::waitWindow(
+        h, panel, [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+
+  keys(panel, "ctrl+w");
+  EXPECT_EQ(waitWindows(1), std::vector<std::string>{main});
+  if (onWayland())
+    atspi::waitWindow(
+        h, main, [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+  keys(main, "ctrl+w");
+  waitWindows(0);
+  EXPECT_TRUE(h.appRunning());
+  // Hidden, not gone: it comes back with the same page.
+  h.activateAction("show-main");
+  EXPECT_EQ(waitWindows(1), std::vector<std::string>{main});
+}
+
 }  // namespace
 }  // namespace lw::e2e

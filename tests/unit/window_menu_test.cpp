@@ -55,6 +55,7 @@ TEST(ShortcutsTest, KeepTheMacsKeysAddLinuxOnesAndNeverBindOneKeyTwice) {
       {"app.import", {"<Shift><Control>i"}},
       {"app.quit", {"<Control>q"}},
       {"app.shortcuts", {"<Control>question"}},
+      {"app.close-window", {"<Control>w"}},
       {"win.primary-menu", {"F10"}},
   };
   for (const auto& [action, keys] : expected) {
