@@ -1,6 +1,6 @@
 #pragma once
 // Where no tray shows the app, closing its window looks like quitting while it goes on running: the first
-// such close tells the user, once per profile.
+// such close tells the user, once per profile: once a notification server has taken the notice.
 #include <string>
 
 namespace lw {

@@ -9,6 +9,11 @@ const std::vector<Shortcut>& windowShortcuts() {
       {"app.reload", {"<Control>r", "F5"}, "Reload", "", "Page"},
       {"app.import", {"<Shift><Control>i"}, "Import from Drive or Folder\u2026", "", "Page"},
       {"win.primary-menu", {"F10"}, "Open the menu", "", "Application"},
+      {"app.close-window",
+       {"<Control>w"},
+       "Close the window",
+       "The main window hides; the app keeps running",
+       "Application"},
       {"app.shortcuts", {"<Control>question"}, "Keyboard Shortcuts", "", "Application"},
       {"app.quit", {"<Control>q"}, "Quit Lapwarden", "", "Application"},
   };

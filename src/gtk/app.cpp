@@ -82,6 +82,24 @@ void onShowMain(GSimpleAction*, GVariant*, gpointer app) {
   guarded([app] { hubOf(app).showMain(); });
 }
 
+// Closes the window the key was pressed in (else the one focused last), as its close button does: a panel
+// closes, the main window hides.
+void onCloseWindow(GSimpleAction*, GVariant*, gpointer app) {
+  guarded([app] {
+    GtkWindow* window = nullptr;
+    if (GdkEvent* event = gtk_get_current_event()) {
+      gpointer widget = nullptr;
+      if (GdkWindow* surface = event->any.window) gdk_window_get_user_data(surface, &widget);
+      if (widget && GTK_IS_WIDGET(widget))
+        if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(widget)); GTK_IS_WINDOW(top))
+          window = GTK_WINDOW(top);
+      gdk_event_free(event);
+    }
+    if (!window) window = gtk_application_get_active_window(static_cast<App*>(app)->application());
+    if (window) gtk_window_close(window);
+  });
+}
+
 void onQuit(GSimpleAction*, GVariant*, gpointer app) {
   g_application_quit(G_APPLICATION(static_cast<App*>(app)->application()));
 }
@@ -308,7 +326,15 @@ void App::shutdown() {
 void App::activate() {
   // Another launch (or the desktop) asked for the app: bring it forward; reopen the main window when none
   // shows. The launch's startup id lets the window take the focus.
+  const bool launch = takeLaunch();
   PendingActivation activation(takeLaunchStartupId());
+  if (launch && mainWindow_) {
+    // Launched again, the running app shows its main window, as the desktop's own apps do: from behind a
+    // panel, or reopened while one shows. It alone gets the launch's token.
+    mainWindow_->present();
+    hub().deliverPendingSoon();
+    return;
+  }
   shell_->activate();
   for (GList* item = gtk_application_get_windows(app_.get()); item; item = item->next)
     if (windowIsVisible(GTK_WINDOW(item->data))) return;
@@ -323,6 +349,7 @@ void App::installActions() {
       {"reload", onReload, nullptr, nullptr, nullptr, {}},
       {"navigate", onNavigate, "s", nullptr, nullptr, {}},
       {"show-main", onShowMain, nullptr, nullptr, nullptr, {}},
+      {"close-window", onCloseWindow, nullptr, nullptr, nullptr, {}},
       {"quit", onQuit, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), this);

@@ -33,11 +33,16 @@ struct DesktopNotifier::State {
   // The activation token the server sent for a click, just before its action.
   std::map<std::pair<std::string, guint32>, std::string> tokens;
   // Per replace key: the notification shown last under it, whether one is on its way to the server,
-  // and the newest (title, body) posted meanwhile, which follows it.
+  // and the newest one posted meanwhile, which follows it.
+  struct Waiting {
+    std::string summary;
+    std::string body;
+    Notifier::Taken taken;
+  };
   struct Replaceable {
     std::optional<std::pair<std::string, guint32>> shown;
     bool sending = false;
-    std::optional<std::pair<std::string, std::string>> next;
+    std::optional<Waiting> next;
   };
   std::map<std::string, Replaceable> replaceable;
 };
@@ -114,12 +119,29 @@ void onNotificationClosed(GDBusConnection*, const gchar* sender, const gchar*, c
   }
 }
 
+// Tells whoever posted whether a server took the notification; a notifier gone meanwhile tells no one.
+void tellTaken(const WeakState& state, const Notifier::Taken& taken, bool yes) {
+  if (!taken || !state.lock()) return;
+  try {
+    taken(yes);
+  } catch (...) {
+    log::caught(log::Level::warning, "hearing whether a notification was taken");
+  }
+}
+
+// The same, from a fresh main-loop turn: for a notification that never goes out.
+void tellLater(const std::shared_ptr<DesktopNotifier::State>& state, Notifier::Taken taken) {
+  if (!taken) return;
+  mainLoop().post([weak = WeakState(state), taken = std::move(taken)] { tellTaken(weak, taken, false); });
+}
+
 // A notification waiting for the server's capabilities.
 struct PendingNotify {
   WeakState state;
   std::string summary;     // valid UTF-8
   std::string body;        // valid UTF-8, plain text
   std::string replaceKey;  // empty: replaces nothing
+  Notifier::Taken taken;
 };
 
 void send(std::unique_ptr<PendingNotify> pending);
@@ -132,21 +154,24 @@ void settleReplaceable(const std::shared_ptr<DesktopNotifier::State>& state, con
   replaceable.shown = std::move(shown);
   replaceable.sending = false;
   if (!replaceable.next) return;
-  auto [summary, body] = std::move(*replaceable.next);
+  DesktopNotifier::State::Waiting next = std::move(*replaceable.next);
   replaceable.next.reset();
   replaceable.sending = true;
-  send(std::make_unique<PendingNotify>(PendingNotify{state, std::move(summary), std::move(body), key}));
+  send(std::make_unique<PendingNotify>(
+      PendingNotify{state, std::move(next.summary), std::move(next.body), key, std::move(next.taken)}));
 }
 
 struct NotifySent {
   WeakState state;
   std::string replaceKey;
+  Notifier::Taken taken;
 };
 
 void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifySent> sent(static_cast<NotifySent*>(data));
   GDBusMessage* reply =
       g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  bool taken = false;
   try {
     auto state = sent->state.lock();
     if (!state) {
@@ -163,11 +188,13 @@ void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
       state->shown.insert({sender, id});
       shown.emplace(sender, id);
     }
+    taken = shown.has_value();
     settleReplaceable(state, sent->replaceKey, std::move(shown));
   } catch (...) {
     log::caught(log::Level::warning, "taking a notification's id");
   }
   if (reply) g_object_unref(reply);
+  tellTaken(sent->state, sent->taken, taken);
 }
 
 // Body text as markup shows it: names of cards and files may hold "&", "<" and ">".
@@ -245,11 +272,13 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
                                body.c_str(), &actions, &hints, -1));
     g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
                                               nullptr, nullptr, onNotifyReply,
-                                              new NotifySent{pending->state, pending->replaceKey});
+                                              new NotifySent{pending->state, pending->replaceKey,
+                                                             std::move(pending->taken)});
     g_object_unref(message);
   } catch (...) {
     // A notification that cannot be sent is lost, as one the server refuses; the next under its key goes.
     log::caught(log::Level::info, "sending a notification");
+    tellTaken(pending->state, pending->taken, false);
     try {
       if (auto state = pending->state.lock()) settleReplaceable(state, pending->replaceKey, std::nullopt);
     } catch (...) {
@@ -307,24 +336,29 @@ DesktopNotifier::~DesktopNotifier() {
 }
 
 void DesktopNotifier::post(const std::string&, const std::string& title, const std::string& body,
-                           const std::string& replaceKey) {
+                           const std::string& replaceKey, Taken taken) {
   GDBusConnection* connection = connectionFor(state_);
-  if (!connection) return;  // not on a bus: nowhere to show it
+  if (!connection) {  // not on a bus: nowhere to show it
+    tellLater(state_, std::move(taken));
+    return;
+  }
 
   // D-Bus strings must be UTF-8; a volume name need not be.
   GChars summary(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
   GChars text(g_utf8_make_valid(body.c_str(), static_cast<gssize>(body.size())));
   if (!replaceKey.empty()) {
     auto& replaceable = state_->replaceable[replaceKey];
-    // Its number is not known yet: this one follows, in place of any that waited before it.
+    // Its number is not known yet: this one follows, in place of any that waited before it (which is
+    // then never shown).
     if (replaceable.sending) {
-      replaceable.next.emplace(summary.get(), text.get());
+      if (replaceable.next) tellLater(state_, std::move(replaceable.next->taken));
+      replaceable.next.emplace(DesktopNotifier::State::Waiting{summary.get(), text.get(), std::move(taken)});
       return;
     }
     replaceable.sending = true;
   }
   send(std::make_unique<PendingNotify>(
-      PendingNotify{WeakState(state_), summary.get(), text.get(), replaceKey}));
+      PendingNotify{WeakState(state_), summary.get(), text.get(), replaceKey, std::move(taken)}));
 }
 
 }  // namespace lw::gtk

@@ -18,12 +18,13 @@ class DesktopNotifier final : public Notifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Never blocks: the call to the server is asynchronous and its failure is dropped. The server
-  // numbers notifications itself, so `id` only names the request on this side. Under a `replaceKey` the
-  // Notify carries as replaces_id the number the same server gave the last one under that key, while it
-  // is shown; one posted while the one before is still on its way follows once its number is known.
+  // Never blocks: the call to the server is asynchronous; `taken` hears whether it answered with an id.
+  // The server numbers notifications itself, so `id` only names the request on this side. Under a
+  // `replaceKey` the Notify carries as replaces_id the number the same server gave the last one under
+  // that key, while it is shown; one posted while the one before is still on its way follows once its
+  // number is known.
   void post(const std::string& id, const std::string& title, const std::string& body,
-            const std::string& replaceKey = {}) override;
+            const std::string& replaceKey, Taken taken) override;
 
   struct State;
 

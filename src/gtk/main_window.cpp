@@ -263,6 +263,24 @@ void onOpenMenu(GSimpleAction*, GVariant*, gpointer button) {
                                !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)));
 }
 
+// The page runs on while its window is hidden, and WebKit tells it so (visibilitychange); what it plays is
+// paused and the view muted, so a closed window is not heard. Shown again, sound is back; what was paused
+// stays paused, as the user left it.
+constexpr const char* kPauseMedia =
+    "for (const media of document.querySelectorAll('video, audio')) { try { media.pause(); } catch (e) {} }";
+
+void onViewUnmap(GtkWidget* view, gpointer) {
+  guarded([view] {
+    webkit_web_view_set_is_muted(WEBKIT_WEB_VIEW(view), TRUE);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kPauseMedia, -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+void onViewMap(GtkWidget* view, gpointer) {
+  guarded([view] { webkit_web_view_set_is_muted(WEBKIT_WEB_VIEW(view), FALSE); });
+}
+
 void onBackButton(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer app) {
   guarded([gesture, app] {
     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
@@ -312,7 +330,11 @@ MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status
 
 MainWindow::~MainWindow() {
   hub_.openMainWindow = nullptr;
-  if (webHosts(hub_).hasMain()) webHosts(hub_).main().onLoad = nullptr;
+  if (webHosts(hub_).hasMain()) {
+    webHosts(hub_).main().onLoad = nullptr;
+    if (auto* web = dynamic_cast<WebKitViewAdapter*>(&webHosts(hub_).main().web()))
+      g_signal_handlers_disconnect_by_data(web->widget(), this);
+  }
   g_signal_handlers_disconnect_by_data(selectAction_, this);
   g_action_map_remove_action(G_ACTION_MAP(app_), "select-sidebar");
   g_action_map_remove_action(G_ACTION_MAP(app_), "sidebar-rows");
@@ -397,6 +419,10 @@ void MainWindow::build() {
     gtk_widget_set_hexpand(web->widget(), TRUE);
     gtk_widget_set_vexpand(web->widget(), TRUE);
     gtk_paned_pack2(GTK_PANED(paned), web->widget(), TRUE, FALSE);
+    // Once: the view outlives the windows built around it.
+    g_signal_handlers_disconnect_by_data(web->widget(), this);
+    g_signal_connect(web->widget(), "unmap", G_CALLBACK(onViewUnmap), this);
+    g_signal_connect(web->widget(), "map", G_CALLBACK(onViewMap), this);
   }
   gtk_container_add(GTK_CONTAINER(window_.get()), paned);
   fillSidebar();

@@ -35,6 +35,14 @@ std::string& receivedToken() {
   return token;
 }
 
+// Names this program's own hand-over in the platform data, apart from activations others send over D-Bus.
+constexpr const char* kLaunchKey = "lapwarden-launch";
+
+bool& receivedLaunch() {
+  static bool launch = false;
+  return launch;
+}
+
 struct LwApplication {
   GtkApplication parent;
 };
@@ -46,6 +54,7 @@ G_DEFINE_TYPE(LwApplication, lw_application, GTK_TYPE_APPLICATION)
 
 void addPlatformData(GApplication* application, GVariantBuilder* builder) {
   G_APPLICATION_CLASS(lw_application_parent_class)->add_platform_data(application, builder);
+  g_variant_builder_add(builder, "{sv}", kLaunchKey, g_variant_new_boolean(TRUE));
   if (!ownToken().empty())
     g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(ownToken().c_str()));
 }
@@ -55,6 +64,8 @@ void beforeEmit(GApplication* application, GVariant* platformData) {
   const char* token = nullptr;
   if (g_variant_lookup(platformData, "activation-token", "&s", &token) && token && *token)
     receivedToken() = token;
+  gboolean launch = FALSE;
+  receivedLaunch() = g_variant_lookup(platformData, kLaunchKey, "b", &launch) && launch;
 }
 
 void lw_application_class_init(LwApplicationClass* klass) {
@@ -73,8 +84,11 @@ void adoptLaunchActivationToken() {
 }
 
 GtkApplication* newApplication(const char* id, GApplicationFlags flags) {
-  return GTK_APPLICATION(g_object_new(lw_application_get_type(), "application-id", id, "flags", flags, nullptr));
+  return GTK_APPLICATION(
+      g_object_new(lw_application_get_type(), "application-id", id, "flags", flags, nullptr));
 }
+
+bool takeLaunch() { return std::exchange(receivedLaunch(), false); }
 
 std::string takeOwnActivationToken() { return std::exchange(ownToken(), std::string()); }
 

@@ -28,8 +28,12 @@ void adoptLaunchActivationToken();
 
 // The application object: a GtkApplication that carries the launch's activation token to the running
 // instance in the platform data of a second launch ("activation-token", beside GTK's own startup id), and
-// keeps the one it receives for takeLaunchStartupId.
+// keeps the one it receives for takeLaunchStartupId. The platform data also says the activation is this
+// program launched again (takeLaunch), not an Activate over D-Bus.
 GtkApplication* newApplication(const char* id, GApplicationFlags flags);
+
+// Whether the activation being handled came from this program launched again; taken, as the token is.
+bool takeLaunch();
 
 // This launch's own activation token, once: for the first window of the first instance.
 std::string takeOwnActivationToken();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "hub/folder_pick.h"
 #include "hub/mac_hub.h"
@@ -86,13 +87,16 @@ void setWatch(bool on, MacHub& hub) {
 }
 
 void postNotification(const std::string& title, const std::string& body, MacHub& hub,
-                      const std::string& replaceKey) {
+                      const std::string& replaceKey, std::function<void(bool taken)> taken) {
   auto* notifier = hub.platform().notifier;
-  if (!notifier) return;
-  const auto id = randomUUID();
-  if (!id) return;  // a notification that cannot be posted is lost silently
+  const auto id = notifier ? randomUUID() : std::nullopt;
+  if (!id) {  // a notification that cannot be posted is lost silently
+    if (taken) taken(false);
+    return;
+  }
   try {
-    notifier->post(*id, graphemePrefix(title, kTitleLimit), graphemePrefix(body, kBodyLimit), replaceKey);
+    notifier->post(*id, graphemePrefix(title, kTitleLimit), graphemePrefix(body, kBodyLimit), replaceKey,
+                   std::move(taken));
   } catch (...) {
     // The outcome of posting is not checked.
     log::caught(log::Level::info, "posting a notification");

@@ -228,7 +228,8 @@ TEST_F(AccessibilityE2e, ThePrimaryMenuHoldsTheTraysItemsSwitchesThemAndQuits) {
         return n["role"] == "frame" && n["name"] == "Keyboard Shortcuts" && hasState(n, "showing");
       },
       "shortcuts window");
-  for (const std::string title : {"Back", "Reload", "Import from Drive or Folder\u2026", "Quit Lapwarden"})
+  for (const std::string title :
+       {"Back", "Reload", "Import from Drive or Folder\u2026", "Close the window", "Quit Lapwarden"})
     EXPECT_FALSE(findAccessible(shortcuts, [&](const Json& n) { return n["name"] == title; }).empty())
         << title;
 

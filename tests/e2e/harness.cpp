@@ -398,18 +398,35 @@ Env Harness::baseEnv() const {
 }
 
 void Harness::startDisplay() {
-  Pipe ready;
   const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-  Spawn spawn{{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-              baseEnv(),
-              root_ / "logs/xvfb.log",
-              {{ready.write, 3}}};
-  xvfb_ = spawnProcess("Xvfb", spawn);
-  ready.closeWrite();
-  auto number = readLine(ready.read, Clock::now() + kWait);
-  if (!number || number->empty())
-    fail("Xvfb did not report a display (" + xvfb_->describe() + "): " + tail(readText(xvfb_->log()), 10));
-  display_ = ":" + *number;
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                screen, "-nolisten",  "tcp", "-noreset"};
+  // Unset, Xvfb takes the lowest free display. Set, displays below it are left to others (another suite,
+  // someone's own server): each number from there up is tried until a server holds one.
+  std::optional<int> next;
+  if (const char* first = std::getenv("LW_E2E_FIRST_DISPLAY"); first && *first) {
+    char* end = nullptr;
+    const long number = std::strtol(first, &end, 10);
+    if (*end || number < 0 || number > 65000)
+      fail(std::string("LW_E2E_FIRST_DISPLAY is no display number: ") + first);
+    next = static_cast<int>(number);
+  }
+  for (int attempt = 0;; ++attempt) {
+    Pipe ready;
+    std::vector<std::string> args = argv;
+    if (next) args.insert(args.begin() + 1, ":" + std::to_string(*next + attempt));
+    xvfb_ = spawnProcess("Xvfb", {args, baseEnv(), root_ / "logs/xvfb.log", {{ready.write, 3}}});
+    ready.closeWrite();
+    // A display in use ends the server before it writes anything.
+    const auto deadline = Clock::now() + kWait;
+    auto number = readLine(ready.read, deadline);
+    if (number && !number->empty()) {
+      display_ = ":" + *number;
+      return;
+    }
+    if (!next || attempt >= 99 || Clock::now() >= deadline)
+      fail("Xvfb did not report a display (" + xvfb_->describe() + "): " + tail(readText(xvfb_->log()), 10));
+  }
 }
 
 void Harness::startWindowManager() {

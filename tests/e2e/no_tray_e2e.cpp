@@ -40,13 +40,16 @@ class NoTrayE2e : public WindowE2eBase {
   // Closes the main window as a user does, then has the page post a notification. A close's notice is
   // posted while the close is handled, on the connection the page's later goes out on, so the notices
   // counted up to the page's are all there are.
-  int closeAndCountNotices() {
+  void closeMain() {
     // Under Wayland no key reaches the window from outside: the title bar's close button, as a user's click.
     if (onWayland())
       atspi::press(h, waitWindows(1)[0], "Close");
     else
       keys(waitWindows(1)[0], "alt+F4");
     waitWindows(0);
+  }
+  int closeAndCountNotices() {
+    closeMain();
     const size_t before = peer::readRecords(records()).size();
     const size_t mark = h.reportMark();
     h.openPage("/__e2e/pages/notify.html");
@@ -84,6 +87,22 @@ TEST_F(NoTrayE2e, WithoutAWatcherTheFirstCloseSaysItKeepsRunningOncePerProfile) 
   EXPECT_TRUE(h.appRunning());
   // Quietly: no tray is a normal desktop, not an error.
   EXPECT_EQ(h.appLog().find("CRITICAL"), std::string::npos) << h.appLog();
+}
+
+// With no notification server the notice is not seen, so it is not remembered: once a server runs, the
+// next close gives it.
+TEST_F(NoTrayE2e, WithoutANotificationServerTheNoticeComesAtTheNextClose) {
+  h.launchApp();
+  closeMain();
+  constexpr const char* kNotTaken = "no notification server took the notice that the app keeps running";
+  ASSERT_TRUE(waitFor([&] { return h.appLog().find(kNotTaken) != std::string::npos; })) << h.appLog();
+
+  h.startPeer("notification_peer", {records().string()});
+  h.waitForBusName("org.freedesktop.Notifications");
+  reopen();
+  EXPECT_EQ(closeAndCountNotices(), 1);
+  reopen();
+  EXPECT_EQ(closeAndCountNotices(), 0);
 }
 
 TEST_F(NoTrayE2e, AWatcherWithoutAHostIsNoTray) {
@@ -190,6 +209,34 @@ TEST_F(KeysE2e, LinuxKeysBesideTheMacsActOnTheMainPage) {
   // Ctrl+Q quits, from there too.
   keys(shortcuts, "ctrl+q");
   EXPECT_EQ(h.waitForAppExit(), 0);
+}
+
+// Ctrl+W closes the window it is pressed in, as its close button does: a panel goes, the main window hides
+// and the app keeps running.
+TEST_F(KeysE2e, CtrlWClosesTheFocusedWindowAPanelOrTheMainWindow) {
+  const std::string main = waitWindows(1)[0];
+  const size_t mark = h.reportMark();
+  h.openPage("/__e2e/pages/calls.html?calls=" +
+             urlEncode(Json::array({{"open_panel", {{"name", "live"}, {"path", "/s/1"}}}}).dump()));
+  h.waitReport({{"page", "calls"}, {"kind", "done"}}, mark);
+  const auto both = waitWindows(2);
+  const std::string panel = both[0] == main ? both[1] : both[0];
+  // Under Wayland the new panel takes the focus from the app's window that had it.
+  if (onWayland())
+    atspi::waitWindow(
+        h, panel, [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+
+  keys(panel, "ctrl+w");
+  EXPECT_EQ(waitWindows(1), std::vector<std::string>{main});
+  if (onWayland())
+    atspi::waitWindow(
+        h, main, [](const atspi::Window& w) { return w.showing && w.active; }, "shown and active");
+  keys(main, "ctrl+w");
+  waitWindows(0);
+  EXPECT_TRUE(h.appRunning());
+  // Hidden, not gone: it comes back with the same page.
+  h.activateAction("show-main");
+  EXPECT_EQ(waitWindows(1), std::vector<std::string>{main});
 }
 
 }  // namespace

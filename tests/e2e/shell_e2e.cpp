@@ -1,5 +1,6 @@
 // The app without windows: closing the main window keeps it running, and a second launch or an
-// activation over D-Bus brings the same page back, unless a panel is showing.
+// activation over D-Bus brings the same page back. A second launch brings the main window forward
+// whatever else shows; an activation over D-Bus leaves it alone while a panel shows.
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,10 +27,38 @@ class ShellE2e : public E2eTest {
   }
 
   // The program started again, as a user or the desktop would: it hands over to the running app and ends.
-  void launchAgain() {
-    const auto r = h.run({LW_E2E_APP, "--service=https://localhost:" + std::to_string(h.httpsPort()),
-                          "--service-certificate=" + h.certificate().string()});
+  // Under Wayland `withToken` gives it an activation token, as a launcher does, so its window may take
+  // the focus.
+  void launchAgain(bool withToken = false) {
+    Env env = h.baseEnv();
+    if (withToken && onWayland()) env["XDG_ACTIVATION_TOKEN"] = h.activationToken();
+    const auto r = runProcess({LW_E2E_APP, "--service=https://localhost:" + std::to_string(h.httpsPort()),
+                               "--service-certificate=" + h.certificate().string()},
+                              env);
     EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // Whether `window` (an id under X11, a title under Wayland) has the focus.
+  bool active(const std::string& window) {
+    if (!onWayland()) {
+      std::string id = h.run({"xdotool", "getactivewindow"}).out;
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      return id == window;
+    }
+    const auto w = atspi::window(h, window);
+    return w && w->showing && w->active;
+  }
+
+  // A panel opened by the page; its window.
+  std::string openPanel(const std::string& main) {
+    const size_t mark = h.reportMark();
+    h.openPage(
+        "/__e2e/pages/calls.html?calls=" +
+        std::string(
+            "%5B%5B%22open_panel%22%2C%7B%22name%22%3A%22live%22%2C%22path%22%3A%22%2Fs%2F1%22%7D%5D%5D"));
+    h.waitReport({{"page", "calls"}, {"kind", "done"}}, mark);
+    const auto both = waitWindows(2);
+    return both[0] == main ? both[1] : both[0];
   }
 
   void activateOverDBus() {
@@ -85,22 +114,35 @@ TEST_F(ShellE2e, WithoutWindowsTheAppStaysAndComesBackWithTheSamePage) {
   }
 }
 
-TEST_F(ShellE2e, AReopenWhileAPanelShowsLeavesTheMainWindowAlone) {
+// As with the desktop's own apps, launching the running app again shows its main window: brought from
+// behind a panel, reopened when it was closed while a panel stays.
+TEST_F(ShellE2e, ASecondLaunchBringsTheMainWindowForwardWhateverElseShows) {
   const std::string main = waitWindows(1)[0];
-  const size_t mark = h.reportMark();
-  h.openPage(
-      "/__e2e/pages/calls.html?calls=" +
-      std::string(
-          "%5B%5B%22open_panel%22%2C%7B%22name%22%3A%22live%22%2C%22path%22%3A%22%2Fs%2F1%22%7D%5D%5D"));
-  h.waitReport({{"page", "calls"}, {"kind", "done"}}, mark);
-  const auto both = waitWindows(2);
-  const std::string panel = both[0] == main ? both[1] : both[0];
+  const std::string panel = openPanel(main);
+  // The panel in front: under X11 it is given the focus; under Wayland neither window has it (the app was
+  // launched without a token).
+  if (!onWayland()) h.xdotool({"windowactivate", "--sync", panel});
+  ASSERT_FALSE(active(main));
+
+  launchAgain(true);
+  EXPECT_TRUE(waitFor([&] { return active(main); })) << "the main window stayed behind the panel";
+
+  close(main);
+  EXPECT_EQ(waitWindows(1), std::vector<std::string>{panel});
+  launchAgain(true);
+  EXPECT_TRUE(waitFor([&] { return h.appWindows().size() == 2 && active(main); }))
+      << "the main window stayed closed";
+  EXPECT_EQ(h.appWindows().size(), 2u);
+}
+
+TEST_F(ShellE2e, AnActivationOverDBusWhileAPanelShowsLeavesTheMainWindowAlone) {
+  const std::string main = waitWindows(1)[0];
+  const std::string panel = openPanel(main);
   close(main);
   EXPECT_EQ(waitWindows(1), std::vector<std::string>{panel});
 
-  launchAgain();
   activateOverDBus();
-  // Both were handled before they returned; the main window does not come back meanwhile.
+  // It was handled before it returned; the main window does not come back meanwhile.
   const auto until = Clock::now() + 1s;
   while (Clock::now() < until) {
     EXPECT_EQ(h.appWindows(), std::vector<std::string>{panel});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi.h"
 #include "harness.h"
 
 namespace lw::e2e {
@@ -175,6 +176,53 @@ TEST_F(VideoE2e, AVideoElementPlaysAndSeeksAClipWhoseMetadataIsAtTheEnd) {
   }
   EXPECT_TRUE(sawEnd) << log;
   EXPECT_TRUE(sawMedia) << log;
+}
+
+// A hidden main window is quiet: its page sees itself hidden and its video pauses. Shown again, the page is
+// visible again (the video stays paused, as the user left it).
+TEST_F(VideoE2e, AHiddenMainWindowsPageIsHiddenAndItsVideoPauses) {
+  const fs::path clip = h.root() / "watch.mp4";
+  // Four seconds of picture and sound.
+  const RunResult made = h.run({"ffmpeg",     "-loglevel", "error",     "-y",
+                                "-f",         "lavfi",     "-i",        "testsrc2=size=320x180:rate=25",
+                                "-f",         "lavfi",     "-i",        "sine=frequency=440",
+                                "-t",         "4",         "-c:v",      "libx264",
+                                "-preset",    "veryfast",  "-pix_fmt",  "yuv420p",
+                                "-c:a",       "aac",       "-movflags", "+faststart",
+                                clip.string()},
+                               120s);
+  if (made.status != 0) GTEST_SKIP() << "ffmpeg cannot make the test clip: " << made.err;
+  keep("clip-4", "clip-4.mp4", readText(clip));
+  h.launchApp();
+  const auto windows = h.appWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string main = windows[0];
+
+  const std::string page = "/__e2e/pages/video.html?mode=watch&vid=clip-4";
+  const auto from = [](const std::string& doc, const std::string& kind) {
+    return [doc, kind](const Json& r) { return r.value("doc", "") == doc && r.value("kind", "") == kind; };
+  };
+  size_t mark = h.reportMark();
+  const std::string doc = h.openPage(page)["doc"];
+  const Json playing = h.waitReport(from(doc, "playing"), "the main page's video playing", mark, 60s);
+  EXPECT_EQ(playing["visibility"], "visible");
+
+  // Closed as a user closes it.
+  mark = h.reportMark();
+  if (onWayland())
+    atspi::press(h, "Lapwarden", "Close");
+  else
+    h.xdotool({"windowactivate", "--sync", main, "key", "--clearmodifiers", "alt+F4"});
+  const Json hidden = h.waitReport(from(doc, "visibility"), "the main page hidden", mark);
+  EXPECT_EQ(hidden["visibility"], "hidden");
+  EXPECT_EQ(hidden["hidden"], true);
+  h.waitReport(from(doc, "paused"), "the main page's video paused", mark);
+
+  // Shown again: visible.
+  mark = h.reportMark();
+  h.activateAction("show-main");
+  const Json shown = h.waitReport(from(doc, "visibility"), "the main page visible", mark);
+  EXPECT_EQ(shown["visibility"], "visible");
 }
 
 }  // namespace

@@ -242,10 +242,12 @@ class FakeNotifier final : public Notifier {
     std::string title;
     std::string body;
     std::string replaceKey;
+    Taken taken;
   };
+  // `taken` is kept for the test to answer, as a server would (or would not).
   void post(const std::string& id, const std::string& title, const std::string& body,
-            const std::string& replaceKey = {}) override {
-    posted.push_back({id, title, body, replaceKey});
+            const std::string& replaceKey, Taken taken) override {
+    posted.push_back({id, title, body, replaceKey, std::move(taken)});
   }
   std::vector<Posted> posted;
 };

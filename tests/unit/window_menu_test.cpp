@@ -56,6 +56,7 @@ TEST(ShortcutsTest, KeepTheMacsKeysAddLinuxOnesAndNeverBindOneKeyTwice) {
       {"app.import", {"<Shift><Control>i"}},
       {"app.quit", {"<Control>q"}},
       {"app.shortcuts", {"<Control>question"}},
+      {"app.close-window", {"<Control>w"}},
       {"win.primary-menu", {"F10"}},
   };
   for (const auto& [action, keys] : expected) {
@@ -91,6 +92,7 @@ TEST_F(KeepsRunningNoticeTest, ToldOnceAProfileAndNeverWhileATrayShowsTheApp) {
   EXPECT_EQ(fakes.notifier.posted[0].title, "Lapwarden is still running");
   EXPECT_NE(fakes.notifier.posted[0].body.find("Quit Lapwarden"), std::string::npos);
   EXPECT_NE(fakes.notifier.posted[0].body.find("Ctrl+Q"), std::string::npos);
+  fakes.notifier.posted[0].taken(true);
   mainWindowClosed(*hub, false);
   EXPECT_EQ(fakes.notifier.posted.size(), 1u);
 
@@ -100,6 +102,27 @@ TEST_F(KeepsRunningNoticeTest, ToldOnceAProfileAndNeverWhileATrayShowsTheApp) {
   hub = makeHub();
   mainWindowClosed(*hub, false);
   EXPECT_EQ(fakes.notifier.posted.size(), 1u);
+}
+
+// A notice no server took (none running, or it refused) was never seen: it comes again at the next close,
+// until one is taken.
+TEST_F(KeepsRunningNoticeTest, RememberedOnlyOnceAServerTookIt) {
+  auto hub = makeHub();
+  mainWindowClosed(*hub, false);
+  ASSERT_EQ(fakes.notifier.posted.size(), 1u);
+  // A second close while the first is still on its way says it again: neither may be shown.
+  mainWindowClosed(*hub, false);
+  ASSERT_EQ(fakes.notifier.posted.size(), 2u);
+  fakes.notifier.posted[0].taken(false);
+  fakes.notifier.posted[1].taken(false);
+  EXPECT_FALSE(hub->settings().get(kKeepsRunningNoticeKey));
+
+  mainWindowClosed(*hub, false);
+  ASSERT_EQ(fakes.notifier.posted.size(), 3u);
+  fakes.notifier.posted[2].taken(true);
+  EXPECT_EQ(hub->settings().get(kKeepsRunningNoticeKey), nlohmann::json(true));
+  mainWindowClosed(*hub, false);
+  EXPECT_EQ(fakes.notifier.posted.size(), 3u);
 }
 
 TEST(SidebarHeadersTest, OneAboveTheFirstRowOfEachTitledSectionAndRowsSpeakBothLines) {
