@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "gtk/curl_http_client.h"
+#include "gtk/glib_main_loop.h"
 #include "kept/keep.h"
 #include "kept/kept_library.h"
 #include "kept/upload.h"
-#include "gtk/glib_main_loop.h"
-#include "gtk/curl_http_client.h"
 #include "support/service_address.h"
 
 namespace {

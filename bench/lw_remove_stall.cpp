@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kept/kept_library.h"
 #include "gtk/glib_main_loop.h"
+#include "kept/kept_library.h"
 
 namespace {
 

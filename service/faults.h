@@ -27,7 +27,7 @@ struct FaultRule {
   RequestKind on = RequestKind::status;
   std::string fault;
   int code = 0;
-  std::string location;  // redirect only
+  std::string location;               // redirect only
   std::optional<std::int64_t> after;  // reset and close of a chunk: stored body bytes before the cut
   double seconds = 0;
   std::int64_t rate = 0;

@@ -2,7 +2,6 @@
 
 #include "hub/card_watch.h"
 #include "hub/mac_hub.h"
-#include "hub/card_watch.h"
 #include "support/log.h"
 
 namespace lw {

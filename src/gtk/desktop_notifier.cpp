@@ -270,10 +270,9 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
     g_dbus_message_set_body(
         message, g_variant_new("(susssasa{sv}i)", "Lapwarden", replaces, LW_APP_ID, pending->summary.c_str(),
                                body.c_str(), &actions, &hints, -1));
-    g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
-                                              nullptr, nullptr, onNotifyReply,
-                                              new NotifySent{pending->state, pending->replaceKey,
-                                                             std::move(pending->taken)});
+    g_dbus_connection_send_message_with_reply(
+        connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, onNotifyReply,
+        new NotifySent{pending->state, pending->replaceKey, std::move(pending->taken)});
     g_object_unref(message);
   } catch (...) {
     // A notification that cannot be sent is lost, as one the server refuses; the next under its key goes.

@@ -33,7 +33,8 @@ std::int64_t ByteBlock::fill(int fd, std::int64_t offset) {
   const std::size_t n = size();
   std::size_t filled = 0;
   while (filled < n) {
-    const ssize_t got = ::pread(fd, p + filled, n - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+    const ssize_t got =
+        ::pread(fd, p + filled, n - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;

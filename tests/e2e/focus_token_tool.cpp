@@ -28,8 +28,9 @@ struct State {
 GVariant* call(State& state, const std::string& path, const char* interface, const char* method,
                GVariant* parameters) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(state.bus, kMutter, path.c_str(), interface, method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(state.bus, kMutter, path.c_str(), interface, method, parameters, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     std::fprintf(stderr, "%s.%s: %s\n", interface, method, error->message);
     g_error_free(error);
@@ -82,8 +83,8 @@ gboolean onPressed(GtkWidget* widget, GdkEventButton*, gpointer data) {
   if (state.written) return FALSE;
   // GTK asks the compositor for a token tied to this click, as it does to launch a program.
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(widget));
-  GAppInfo* info = g_app_info_create_from_commandline("true", "lapwarden-e2e",
-                                                      G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, nullptr);
+  GAppInfo* info = g_app_info_create_from_commandline(
+      "true", "lapwarden-e2e", G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, nullptr);
   gchar* token = g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), info, nullptr);
   if (token && *token) {
     const std::string part = state.tokenFile + ".part";

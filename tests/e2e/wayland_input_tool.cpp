@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   sessionCall(session, "Start", g_variant_new("()"));
 
   for (const auto& combo : combos) {
-    for (const auto key : combo) sessionCall(session, "NotifyKeyboardKeysym", g_variant_new("(ub)", key, TRUE));
+    for (const auto key : combo)
+      sessionCall(session, "NotifyKeyboardKeysym", g_variant_new("(ub)", key, TRUE));
     for (auto key = combo.rbegin(); key != combo.rend(); ++key)
       sessionCall(session, "NotifyKeyboardKeysym", g_variant_new("(ub)", *key, FALSE));
   }

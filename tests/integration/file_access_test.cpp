@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bridge/command_table.h"
+#include "gtk/glib_main_loop.h"
 #include "hub/mac_hub.h"
 #include "importer/drive_scan.h"
 #include "importer/logger_header.h"
-#include "gtk/glib_main_loop.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

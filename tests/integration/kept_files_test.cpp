@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "gtk/glib_main_loop.h"
 #include "kept/keep.h"
 #include "kept/kept_library.h"
 #include "loop_runner.h"
-#include "gtk/glib_main_loop.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "../unit/fakes.h"
-#include "loop_runner.h"
 #include "gtk/glib_main_loop.h"
 #include "gtk/webkit_web_view.h"
+#include "loop_runner.h"
 
 using namespace std::chrono_literals;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "gtk/curl_http_client.h"
+#include "gtk/glib_main_loop.h"
 #include "kept/kept_library.h"
 #include "kept/upload.h"
 #include "loop_runner.h"
-#include "gtk/curl_http_client.h"
-#include "gtk/glib_main_loop.h"
 #include "stand_in_service.h"
 #include "support/service_address.h"
 #include "tests/support/temp_folder.h"

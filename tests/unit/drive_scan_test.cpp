@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,10 +33,12 @@ std::string numbered(const char* prefix, long long n, const char* suffix = "") {
 }
 
 // A file of `size` bytes whose modification time is `seconds` + `nanos` after 1970.
-void makeFile(const fs::path& path, std::size_t size = 10, std::int64_t seconds = 1'700'000'000, long nanos = 0) {
+void makeFile(const fs::path& path, std::size_t size = 10, std::int64_t seconds = 1'700'000'000,
+              long nanos = 0) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanos}, {static_cast<time_t>(seconds), nanos}};
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanos},
+                                    {static_cast<time_t>(seconds), nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
@@ -99,10 +100,10 @@ TEST_F(DriveScanTest, KindsByExtension) {
     const char* kind;  // nullptr: not kept
   };
   const Case cases[] = {
-      {"a.xrk", "data"},  {"b.XRZ", "data"},   {"c.Vbo", "data"},   {"d.csv", "data"},
-      {"e.MP4", "video"}, {"f.mov", "video"},  {"g.m4v", "video"},  {"h.MkV", "video"},
-      {"i.avi", "video"}, {"j.txt", nullptr},  {"csv", nullptr},    {"k.mp4.bak", nullptr},
-      {"l.tar.csv", "data"}, {"m.", nullptr}, {"n.mp", nullptr},   {"o.mp44", nullptr},
+      {"a.xrk", "data"},     {"b.XRZ", "data"},  {"c.Vbo", "data"},  {"d.csv", "data"},
+      {"e.MP4", "video"},    {"f.mov", "video"}, {"g.m4v", "video"}, {"h.MkV", "video"},
+      {"i.avi", "video"},    {"j.txt", nullptr}, {"csv", nullptr},   {"k.mp4.bak", nullptr},
+      {"l.tar.csv", "data"}, {"m.", nullptr},    {"n.mp", nullptr},  {"o.mp44", nullptr},
   };
   for (const auto& c : cases) makeFile(root.path() / c.name);
   std::map<std::string, std::string> kinds;
@@ -119,7 +120,8 @@ TEST_F(DriveScanTest, KindsByExtension) {
 
 TEST_F(DriveScanTest, FolderIsRelativeToTheRoot) {
   makeFile(root.path() / "DCIM/100CLIPS/C001.MP4");
-  for (const std::string& given : {root.path().string(), root.path().string() + "/", root.path().string() + "//"}) {
+  for (const std::string& given :
+       {root.path().string(), root.path().string() + "/", root.path().string() + "//"}) {
     const auto result = scanDrive(given, "CARD", hub);
     EXPECT_EQ(result.root, root.path().string()) << given;
     ASSERT_EQ(result.files.size(), 1u) << given;
@@ -232,7 +234,8 @@ std::vector<std::string> scanAsNobody(const fs::path& root) {
   ::close(out[1]);
   std::string text;
   char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -326,7 +329,8 @@ TEST_F(DriveScanTest, ManyFoldersAreReadWholeAndClosed) {
     for (const auto& folder : listed(root.path() / "DCIM")) {
       const int f = std::stoi(folder.substr(1));
       if (f % 7 != second) continue;
-      for (const auto& file : listed(root.path() / "DCIM" / folder)) expected.push_back("DCIM/" + folder + "/" + file);
+      for (const auto& file : listed(root.path() / "DCIM" / folder))
+        expected.push_back("DCIM/" + folder + "/" + file);
     }
   }
   const auto openBefore = std::distance(fs::directory_iterator("/proc/self/fd"), {});
