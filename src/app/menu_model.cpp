@@ -31,7 +31,7 @@ std::vector<MenuItem> menuBarContent(const MenuState& state) {
 }
 
 std::vector<MenuItem> menuBarContent(const MacHub& hub, const std::string& statusLine) {
-  return menuBarContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get(),
+  return menuBarContent(MenuState{hub.pending().get(), statusLine, hub.watch().get(), hub.openAtLogin().get(),
                                   hub.kept.uploadOnMetered()});
 }
 
@@ -51,8 +51,8 @@ std::vector<MenuItem> windowMenuContent(const MenuState& state) {
 }
 
 std::vector<MenuItem> windowMenuContent(const MacHub& hub, const std::string& statusLine) {
-  return windowMenuContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get(),
-                                     hub.kept.uploadOnMetered()});
+  return windowMenuContent(MenuState{hub.pending().get(), statusLine, hub.watch().get(),
+                                     hub.openAtLogin().get(), hub.kept.uploadOnMetered()});
 }
 
 }  // namespace lw

@@ -47,6 +47,8 @@ class MacHub final : public FileRegistrar {
   std::int64_t registerFile(const std::string& path) override;
   // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
   std::string fileURL(std::int64_t id) const;
+  // The last id handed out (0 before the first).
+  std::int64_t nextId() const { return nextId_; }
   // True when the event went to at least one web view.
   bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
   // The same with the payload already written as the page's JSON text (pageJson's form), for a payload
@@ -57,6 +59,18 @@ class MacHub final : public FileRegistrar {
   // `payloadJson` makes then. The pages ready now get the payload made once, here.
   bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson);
   void setOpenAtLogin(bool on);
+  // Writes `watch` and the setting "watch".
+  void setWatch(bool on);
+
+  // The scans waiting for the page. A scan of a card already waiting takes its place.
+  void addPending(DriveScan scan);
+  // Hands the waiting scans over and empties the list (its observers hear of it even when it was empty).
+  std::vector<DriveScan> takePending();
+
+  // What the views follow; changes go through the operations above.
+  const Observable<std::vector<DriveScan>>& pending() const { return pending_; }
+  const Observable<bool>& watch() const { return watch_; }
+  const Observable<bool>& openAtLogin() const { return openAtLogin_; }
 
   // The app is ending: the state files' writes go on disk before it does. Afterwards no write starts
   // in the background on its own; the caller runs the loop while writesOnTheirWay(), then calls
@@ -72,14 +86,9 @@ class MacHub final : public FileRegistrar {
   Pages* pages() const { return pages_.get(); }
   void setPages(std::unique_ptr<Pages> pages) { pages_ = std::move(pages); }
 
-  Observable<std::vector<DriveScan>> pending;
-  Observable<bool> watch;
-  Observable<bool> openAtLogin;
   // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
   Budget pageReadBytes{kPageReadBytesInFlight};
   KeptLibrary kept;
-  std::map<std::int64_t, std::string> files;
-  std::int64_t nextId = 0;
   bool started = false;
   std::function<void()> openMainWindow;
   std::optional<std::string> pendingAsk;
@@ -96,6 +105,12 @@ class MacHub final : public FileRegistrar {
   SettingsStore& settings() { return settings_; }
 
  private:
+  // Every file a scan reported since launch, by id; ids run from 1 to nextId_ and are never reused.
+  std::map<std::int64_t, std::string> files_;
+  std::int64_t nextId_ = 0;
+  Observable<std::vector<DriveScan>> pending_;
+  Observable<bool> watch_;
+  Observable<bool> openAtLogin_;
   Platform platform_;
   SettingsStore settings_;
   std::unique_ptr<Pages> pages_;

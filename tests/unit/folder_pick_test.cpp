@@ -59,7 +59,7 @@ TEST_F(FolderPickTest, ACancelledPickStoresNothingAndStillClearsTheAsk) {
   EXPECT_FALSE(hub.pendingAsk);
   EXPECT_FALSE(std::filesystem::exists(hub.settings().path()));
   EXPECT_FALSE(rememberedAccess(card, hub));
-  EXPECT_EQ(hub.nextId, 0);
+  EXPECT_EQ(hub.nextId(), 0);
 }
 
 TEST_F(FolderPickTest, ACancelledPickLeavesEarlierAccessAlone) {

@@ -367,8 +367,8 @@ TEST(MenuModelTest, ReadsTheHubsPublishedState) {
   fakes.loginItem.state = true;
   MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
              KeptPaths{folder / "videos", folder / "kept.json"}};
-  hub.watch.set(false);
-  hub.pending.update([](auto& list) { list.push_back(DriveScan{"/media/x", "X", {}}); });
+  hub.setWatch(false);
+  hub.addPending(DriveScan{"/media/x", "X", {}});
   auto items = menuBarContent(hub, "Videos waiting to upload: 2 \u00B7 0.1 GB");
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[0].label, "Import from X\u2026 (0 files)");
