@@ -274,7 +274,7 @@ void onBackButton(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointe
 
 MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status)
     : app_(app), hub_(hub), status_(std::move(status)) {
-  hub_.openMainWindow = [this] { present(); };
+  hub_.setOpenMainWindow([this] { present(); });
 
   selectAction_ =
       g_simple_action_new_stateful("select-sidebar", G_VARIANT_TYPE_STRING, g_variant_new_string("home"));
@@ -311,7 +311,7 @@ MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status
 }
 
 MainWindow::~MainWindow() {
-  hub_.openMainWindow = nullptr;
+  hub_.setOpenMainWindow(nullptr);
   if (webHosts(hub_).hasMain()) webHosts(hub_).main().onLoad = nullptr;
   g_signal_handlers_disconnect_by_data(selectAction_, this);
   g_action_map_remove_action(G_ACTION_MAP(app_), "select-sidebar");

@@ -48,7 +48,7 @@ bool mainWindowInView(MacHub& hub) {
 }  // namespace
 
 void installCardWatch(MacHub& hub) {
-  hub.onVolumeMounted = [](MacHub& h, const std::string& rootPath) { volumeMounted(rootPath, h); };
+  hub.setVolumeMountedHandler([](MacHub& h, const std::string& rootPath) { volumeMounted(rootPath, h); });
 }
 
 void volumeMounted(const std::string& rootPath, MacHub& hub) {
@@ -58,7 +58,7 @@ void volumeMounted(const std::string& rootPath, MacHub& hub) {
   if (!rememberedAccess(rootPath, hub)) {
     postNotification("Card plugged in: " + name,
                      "Open Lapwarden and choose Import to read it (once per card).", hub);
-    hub.pendingAsk = rootPath;
+    hub.setPendingAsk(rootPath);
     return;
   }
 

@@ -28,12 +28,12 @@ void setUploadOnMetered(bool on, MacHub& hub) {
 }
 
 void installKept(MacHub& hub) {
-  hub.startHooks.restoreKept = [](MacHub& h) {
+  hub.startHooks().restoreKept = [](MacHub& h) {
     h.kept.load();
     const auto allowed = h.settings().get(kUploadOnMeteredKey);
     h.kept.setUploadOnMetered(allowed && allowed->is_boolean() && allowed->get<bool>());
   };
-  hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
+  hub.startHooks().connectKeptCallbacks = [](MacHub& h) {
     // The changes of one main-loop turn go out as one "kept-changed", with the snapshot as it stands
     // once they are all made: a big library's snapshot is costly to write and for the page to read.
     // And a page reads one at a time: changes made while it reads go out in one snapshot once it is done
@@ -62,7 +62,7 @@ void installKept(MacHub& hub) {
       }
     };
   };
-  hub.startHooks.startUploadLoop = [](MacHub& h) {
+  hub.startHooks().startUploadLoop = [](MacHub& h) {
     UploadLoopContext context;
     context.http = [hub = &h] { return hub->platform().http; };
     context.notify = [hub = &h](const std::string& title, const std::string& body) {

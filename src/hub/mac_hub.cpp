@@ -46,18 +46,18 @@ MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
 MacHub::~MacHub() = default;
 
 void MacHub::start() {
-  if (started) return;
-  started = true;
-  if (startHooks.restoreKept) startHooks.restoreKept(*this);
-  if (startHooks.connectKeptCallbacks) startHooks.connectKeptCallbacks(*this);
-  if (startHooks.startUploadLoop) startHooks.startUploadLoop(*this);
+  if (started_) return;
+  started_ = true;
+  if (startHooks_.restoreKept) startHooks_.restoreKept(*this);
+  if (startHooks_.connectKeptCallbacks) startHooks_.connectKeptCallbacks(*this);
+  if (startHooks_.startUploadLoop) startHooks_.startUploadLoop(*this);
   if (platform_.volumes) {
     platform_.volumes->subscribe([life = life_.token(), this](const std::string& rootPath) {
       // The card watch runs in its own main-loop turn, never inside the monitor's callback.
       mainLoop().post([life, this, rootPath] {
-        if (life.expired() || !onVolumeMounted) return;
+        if (life.expired() || !onVolumeMounted_) return;
         try {
-          onVolumeMounted(*this, rootPath);
+          onVolumeMounted_(*this, rootPath);
         } catch (...) {
           // A scan that fails leaves nothing to report; the next mount tries again.
           log::caught(log::Level::warning, "reading a mounted card");
@@ -84,7 +84,7 @@ void MacHub::showMain() {
       return;
     }
   }
-  if (openMainWindow) openMainWindow();
+  if (openMainWindow_) openMainWindow_();
   deliverPendingSoon();
 }
 

@@ -89,15 +89,26 @@ class MacHub final : public FileRegistrar {
   // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
   Budget pageReadBytes{kPageReadBytesInFlight};
   KeptLibrary kept;
-  bool started = false;
-  std::function<void()> openMainWindow;
-  std::optional<std::string> pendingAsk;
-  // Folder choosers open one at a time.
-  Turns chooserTurns;
 
-  StartHooks startHooks;
+  // The start-up sequence has run.
+  bool started() const { return started_; }
+  StartHooks& startHooks() { return startHooks_; }
   // Called with each mounted volume's root path; set by the card watch at registration.
-  std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted;
+  void setVolumeMountedHandler(std::function<void(MacHub&, const std::string& rootPath)> handler) {
+    onVolumeMounted_ = std::move(handler);
+  }
+
+  // Set by the main window while it exists; showMain calls it when no main window is shown.
+  void setOpenMainWindow(std::function<void()> open) { openMainWindow_ = std::move(open); }
+  bool canOpenMainWindow() const { return static_cast<bool>(openMainWindow_); }
+
+  // The card the last card notification was about: the next folder pick opens there and clears it.
+  void setPendingAsk(std::string rootPath) { pendingAsk_ = std::move(rootPath); }
+  std::optional<std::string> takePendingAsk() { return std::exchange(pendingAsk_, std::nullopt); }
+  const std::optional<std::string>& pendingAsk() const { return pendingAsk_; }
+
+  // Folder choosers open one at a time.
+  Turns& chooserTurns() { return chooserTurns_; }
 
   Platform& platform() { return platform_; }
   // Expires when the hub goes: callbacks that may outlive it hold this.
@@ -108,6 +119,12 @@ class MacHub final : public FileRegistrar {
   // Every file a scan reported since launch, by id; ids run from 1 to nextId_ and are never reused.
   std::map<std::int64_t, std::string> files_;
   std::int64_t nextId_ = 0;
+  bool started_ = false;
+  StartHooks startHooks_;
+  std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted_;
+  std::function<void()> openMainWindow_;
+  std::optional<std::string> pendingAsk_;
+  Turns chooserTurns_;
   Observable<std::vector<DriveScan>> pending_;
   Observable<bool> watch_;
   Observable<bool> openAtLogin_;

@@ -83,7 +83,7 @@ TEST_F(CardWatchTest, WithTheWatchOffNothingHappensForKnownOrUnknownCards) {
 
   EXPECT_TRUE(fake.notifier.posted.empty());
   EXPECT_TRUE(hub.pending().get().empty());
-  EXPECT_FALSE(hub.pendingAsk);
+  EXPECT_FALSE(hub.pendingAsk());
   EXPECT_EQ(hub.nextId(), 0);
   EXPECT_TRUE(driveFoundScripts().empty());
 }
@@ -95,7 +95,7 @@ TEST_F(CardWatchTest, AnUnknownCardAsksForOneImportAndScansNothing) {
   ASSERT_EQ(fake.notifier.posted.size(), 1u);
   EXPECT_EQ(fake.notifier.posted[0].title, "Card plugged in: NO NAME");
   EXPECT_EQ(fake.notifier.posted[0].body, kUnknownBody);
-  EXPECT_EQ(hub.pendingAsk, root);
+  EXPECT_EQ(hub.pendingAsk(), root);
   EXPECT_EQ(hub.nextId(), 0);
   EXPECT_TRUE(hub.pending().get().empty());
 }
@@ -107,7 +107,7 @@ TEST_F(CardWatchTest, AStaleRememberedFolderCountsAsNoAccess) {
 
   ASSERT_EQ(fake.notifier.posted.size(), 1u);
   EXPECT_EQ(fake.notifier.posted[0].title, "Card plugged in: NO NAME");
-  EXPECT_EQ(hub.pendingAsk, root);
+  EXPECT_EQ(hub.pendingAsk(), root);
 }
 
 TEST_F(CardWatchTest, AKnownCardGoesToThePageOnlyWhenTheMainWindowIsInView) {
@@ -220,7 +220,7 @@ TEST_F(CardWatchTest, AKnownCardWithoutDataShowsNothing) {
   EXPECT_TRUE(fake.notifier.posted.empty());
   EXPECT_TRUE(hub.pending().get().empty());
   EXPECT_TRUE(driveFoundScripts().empty());
-  EXPECT_FALSE(hub.pendingAsk);
+  EXPECT_FALSE(hub.pendingAsk());
 }
 
 TEST_F(CardWatchTest, NotificationsAreCutToWholeCharactersAndGetFreshUUIDs) {

@@ -180,7 +180,7 @@ TEST_F(CommandTableTest, UpdatesAreNeverInstalledByTheApp) {
 
 TEST_F(CommandTableTest, ShowMainAnswersWithNoValue) {
   int opened = 0;
-  hub.openMainWindow = [&] { ++opened; };
+  hub.setOpenMainWindow([&] { ++opened; });
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("show_main")));
   EXPECT_EQ(fakes.shell.activations, 1);
   EXPECT_EQ(opened, 1);

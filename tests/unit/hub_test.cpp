@@ -172,11 +172,11 @@ TEST_F(HubTest, InitialStateAndLoginItemReadOnce) {
   EXPECT_TRUE(hub->pending().get().empty());
   EXPECT_THROW(hub->fileURL(1), BridgeError);
   EXPECT_EQ(hub->nextId(), 0);
-  EXPECT_FALSE(hub->started);
+  EXPECT_FALSE(hub->started());
   EXPECT_FALSE(webHosts(*hub).hasMain());
   EXPECT_TRUE(webHosts(*hub).panels.empty());
-  EXPECT_FALSE(hub->pendingAsk.has_value());
-  EXPECT_FALSE(hub->openMainWindow);
+  EXPECT_FALSE(hub->pendingAsk().has_value());
+  EXPECT_FALSE(hub->canOpenMainWindow());
   EXPECT_EQ(fakes.webViews.created, 0);  // the main web host waits for its first use
 }
 
@@ -211,15 +211,15 @@ TEST_F(HubTest, UnknownIdsFailWithTheTextThePageShows) {
 TEST_F(HubTest, StartRunsTheHooksInOrderOnceAndSubscribesOnce) {
   auto hub = makeHub();
   std::vector<std::string> order;
-  hub->startHooks.restoreKept = [&](MacHub&) { order.push_back("restore"); };
-  hub->startHooks.connectKeptCallbacks = [&](MacHub&) {
+  hub->startHooks().restoreKept = [&](MacHub&) { order.push_back("restore"); };
+  hub->startHooks().connectKeptCallbacks = [&](MacHub&) {
     order.push_back("connect");
     EXPECT_TRUE(fakes.volumes.subscribers.empty());  // mounts are routed only after the kept steps
   };
-  hub->startHooks.startUploadLoop = [&](MacHub&) { order.push_back("upload"); };
+  hub->startHooks().startUploadLoop = [&](MacHub&) { order.push_back("upload"); };
   hub->start();
   hub->start();
-  EXPECT_TRUE(hub->started);
+  EXPECT_TRUE(hub->started());
   EXPECT_EQ(order, (std::vector<std::string>{"restore", "connect", "upload"}));
   EXPECT_EQ(fakes.volumes.subscribers.size(), 1u);
 }
@@ -228,18 +228,18 @@ TEST_F(HubTest, StartWithoutHooksOrVolumeMonitorDoesNothingElse) {
   Platform bare;
   MacHub hub(bare, SettingsStore(folder / "settings.json"));
   EXPECT_NO_THROW(hub.start());
-  EXPECT_TRUE(hub.started);
+  EXPECT_TRUE(hub.started());
   EXPECT_FALSE(hub.openAtLogin().get());
 }
 
 TEST_F(HubTest, EachMountReachesTheCardWatchInItsOwnLoopTurn) {
   auto hub = makeHub();
   std::vector<std::string> mounted;
-  hub->onVolumeMounted = [&](MacHub& h, const std::string& root) {
+  hub->setVolumeMountedHandler([&](MacHub& h, const std::string& root) {
     EXPECT_EQ(&h, hub.get());
     mounted.push_back(root);
     if (root == "/media/bad") throw std::runtime_error("card pulled out mid-scan");
-  };
+  });
   hub->start();
   fakes.volumes.mount("/media/bad");
   fakes.volumes.mount("/media/card");
@@ -269,7 +269,7 @@ TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
   // The hub gone: a mount whose turn was already queued and one that comes later both find the
   // monitor still subscribed, and neither reaches the card watch the hub held.
   int watched = 0;
-  hub->onVolumeMounted = [&](MacHub&, const std::string&) { ++watched; };
+  hub->setVolumeMountedHandler([&](MacHub&, const std::string&) { ++watched; });
   fakes.volumes.mount("/media/card");
   hub.reset();
   EXPECT_NO_THROW(loop.runUntilIdle());
@@ -283,7 +283,7 @@ TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
 TEST_F(HubTest, ShowMainBringsTheFirstVisibleMainWindowForward) {
   auto hub = makeHub();
   int opened = 0;
-  hub->openMainWindow = [&] { ++opened; };
+  hub->setOpenMainWindow([&] { ++opened; });
   auto panel = fakes.shell.addWindow("Lapwarden panel");
   auto hidden = fakes.shell.addWindow("Lapwarden", false);
   auto first = fakes.shell.addWindow("Lapwarden");
@@ -310,7 +310,7 @@ TEST_F(HubTest, ShowMainOpensTheMainWindowWhenNoneIsVisible) {
     for (const auto& [title, visible] : c.windows) local.shell.addWindow(title, visible);
     MacHub hub(local.platform(), SettingsStore(folder / "settings.json"));
     int opened = 0;
-    hub.openMainWindow = [&] { ++opened; };
+    hub.setOpenMainWindow([&] { ++opened; });
     hub.showMain();
     EXPECT_EQ(local.shell.activations, 1) << c.name;
     EXPECT_EQ(opened, 1) << c.name;
@@ -329,7 +329,7 @@ TEST_F(HubTest, ShowMainWithNothingPendingStartsNoTimer) {
   auto hub = makeHub();
   fakes.shell.addWindow("Lapwarden");
   hub->showMain();
-  hub->openMainWindow = [] {};
+  hub->setOpenMainWindow([] {});
   fakes.shell.windowList.clear();
   hub->showMain();
   EXPECT_EQ(loop.pendingTimers(), 0u);
