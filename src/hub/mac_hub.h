@@ -14,15 +14,11 @@
 #include "importer/drive_scan.h"
 #include "kept/kept_library.h"
 #include "platform/platform.h"
-#include "support/budget.h"
 #include "support/lifetime.h"
 #include "support/observable.h"
 #include "support/turns.h"
 
 namespace lw {
-
-// Four full-size read_chunk replies.
-inline constexpr std::int64_t kPageReadBytesInFlight = 128 << 20;
 
 class MacHub final : public FileRegistrar {
  public:
@@ -86,8 +82,6 @@ class MacHub final : public FileRegistrar {
   Pages* pages() const { return pages_.get(); }
   void setPages(std::unique_ptr<Pages> pages) { pages_ = std::move(pages); }
 
-  // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
-  Budget pageReadBytes{kPageReadBytesInFlight};
   KeptLibrary kept;
 
   // The start-up sequence has run.
