@@ -32,7 +32,7 @@ std::vector<MenuItem> menuBarContent(const MenuState& state) {
 
 std::vector<MenuItem> menuBarContent(const MacHub& hub, const std::string& statusLine) {
   return menuBarContent(MenuState{hub.pending().get(), statusLine, hub.watch().get(), hub.openAtLogin().get(),
-                                  hub.kept.uploadOnMetered()});
+                                  hub.kept().uploadOnMetered()});
 }
 
 std::vector<MenuItem> windowMenuContent(const MenuState& state) {
@@ -52,7 +52,7 @@ std::vector<MenuItem> windowMenuContent(const MenuState& state) {
 
 std::vector<MenuItem> windowMenuContent(const MacHub& hub, const std::string& statusLine) {
   return windowMenuContent(MenuState{hub.pending().get(), statusLine, hub.watch().get(),
-                                     hub.openAtLogin().get(), hub.kept.uploadOnMetered()});
+                                     hub.openAtLogin().get(), hub.kept().uploadOnMetered()});
 }
 
 }  // namespace lw

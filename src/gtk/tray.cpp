@@ -71,7 +71,7 @@ void installTrayActions(GtkApplication* app, MacHub& hub) {
       {menu_action::kUploadOnMetered,
        nullptr,
        nullptr,
-       hub.kept.uploadOnMetered() ? "true" : "false",
+       hub.kept().uploadOnMetered() ? "true" : "false",
        onChangeUploadOnMetered,
        {}},
   };
@@ -79,8 +79,8 @@ void installTrayActions(GtkApplication* app, MacHub& hub) {
   // The application outlives neither the hub nor its observers: both last the whole process.
   hub.watch().observe([app](bool on) { follow(app, menu_action::kWatch, on); });
   hub.openAtLogin().observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });
-  hub.kept.observe(
-      [app, &kept = hub.kept] { follow(app, menu_action::kUploadOnMetered, kept.uploadOnMetered()); });
+  hub.kept().observe(
+      [app, &kept = hub.kept()] { follow(app, menu_action::kUploadOnMetered, kept.uploadOnMetered()); });
 }
 
 // ---- TrayHostWatch

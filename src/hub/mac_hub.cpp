@@ -37,7 +37,7 @@ Task<void> flushAfterOneSecond(Lifetime::Token life, MacHub* hub) {
 }  // namespace
 
 MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
-    : kept(std::move(keptPaths)),
+    : kept_(std::move(keptPaths)),
       watch_(readWatch(settings)),
       openAtLogin_(loginItemEnabled(platform.loginItem)),
       platform_(platform),
@@ -166,15 +166,15 @@ std::vector<DriveScan> MacHub::takePending() {
 }
 
 void MacHub::holdWritesForExit() {
-  kept.saveWaitingProgress();
-  kept.stateWriter().hold();
+  kept_.saveWaitingProgress();
+  kept_.stateWriter().hold();
   settings_.writer().hold();
 }
 
-bool MacHub::writesOnTheirWay() const { return kept.saving() || settings_.writer().writing(); }
+bool MacHub::writesOnTheirWay() const { return kept_.saving() || settings_.writer().writing(); }
 
 bool MacHub::writeTheRest() {
-  const bool keptStarted = kept.stateWriter().flush();
+  const bool keptStarted = kept_.stateWriter().flush();
   const bool settings = settings_.writer().flush();
   return keptStarted || settings;
 }

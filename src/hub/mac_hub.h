@@ -82,7 +82,8 @@ class MacHub final : public FileRegistrar {
   Pages* pages() const { return pages_.get(); }
   void setPages(std::unique_ptr<Pages> pages) { pages_ = std::move(pages); }
 
-  KeptLibrary kept;
+  KeptLibrary& kept() { return kept_; }
+  const KeptLibrary& kept() const { return kept_; }
 
   // The start-up sequence has run.
   bool started() const { return started_; }
@@ -110,6 +111,7 @@ class MacHub final : public FileRegistrar {
   SettingsStore& settings() { return settings_; }
 
  private:
+  KeptLibrary kept_;
   // Every file a scan reported since launch, by id; ids run from 1 to nextId_ and are never reused.
   std::map<std::int64_t, std::string> files_;
   std::int64_t nextId_ = 0;

@@ -61,7 +61,7 @@ class KeptRemovalTest : public ::testing::Test {
     loop.advance(10s);
   }
 
-  KeptLibrary& kept() { return hub->kept; }
+  KeptLibrary& kept() { return hub->kept(); }
   std::string fileOf(const std::string& vid) { return kept().folder + "/" + vid + ".mp4"; }
 
   // An item, its file and (with `doneAt`) its upload finished then.
