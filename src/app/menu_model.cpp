@@ -31,8 +31,8 @@ std::vector<MenuItem> menuBarContent(const MenuState& state) {
 }
 
 std::vector<MenuItem> menuBarContent(const MacHub& hub, const std::string& statusLine) {
-  return menuBarContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get(),
-                                  hub.kept.uploadOnMetered()});
+  return menuBarContent(MenuState{hub.pending().get(), statusLine, hub.watch().get(), hub.openAtLogin().get(),
+                                  hub.kept().uploadOnMetered()});
 }
 
 std::vector<MenuItem> windowMenuContent(const MenuState& state) {
@@ -51,8 +51,8 @@ std::vector<MenuItem> windowMenuContent(const MenuState& state) {
 }
 
 std::vector<MenuItem> windowMenuContent(const MacHub& hub, const std::string& statusLine) {
-  return windowMenuContent(MenuState{hub.pending.get(), statusLine, hub.watch.get(), hub.openAtLogin.get(),
-                                     hub.kept.uploadOnMetered()});
+  return windowMenuContent(MenuState{hub.pending().get(), statusLine, hub.watch().get(),
+                                     hub.openAtLogin().get(), hub.kept().uploadOnMetered()});
 }
 
 }  // namespace lw

@@ -49,7 +49,7 @@ std::string keptStatusText(const KeptLibrary& kept) {
 }
 
 StatusLineSource keptStatusLine(MacHub& hub) {
-  KeptLibrary& kept = hub.kept;
+  KeptLibrary& kept = hub.kept();
   return StatusLineSource{[&kept] { return keptStatusText(kept); },
                           [&kept](std::function<void()> changed) { kept.observe(std::move(changed)); }};
 }

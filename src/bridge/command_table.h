@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/bridge_message.h"
+#include "support/budget.h"
 #include "support/task.h"
 
 namespace lw {
@@ -35,6 +36,11 @@ std::optional<bool> boolArg(const Json& args, const std::string& key);
 // Each subsystem registers its commands in its own function; registerAllCommands calls them all.
 void registerHubCommands(CommandTable& table);
 void registerFileCommands(CommandTable& table);
+// Four full-size read_chunk replies.
+inline constexpr std::int64_t kPageReadBytesInFlight = 128 << 20;
+// Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait. One
+// for the process, as the command table is; used on the main loop.
+Budget& pageReadBytes();
 void registerImporterCommands(CommandTable& table);
 void registerPanelCommands(CommandTable& table);
 void registerKeptCommands(CommandTable& table);

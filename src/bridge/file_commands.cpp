@@ -27,7 +27,7 @@ Task<CommandResult> readChunkCommand(Json args, MacHub& hub) {
       std::min(std::max<std::int64_t>(intArg(args, "len").value_or(0), 0), kMaxChunkLength);
   // The memory a reply may need is held from before its read until the reply has gone: with many reads
   // at once, the rest wait their turn instead of each holding its bytes.
-  auto take = hub.pageReadBytes.take(length);
+  auto take = pageReadBytes().take(length);
   Budget::Lease lease = co_await take;
   auto work = background(
       Work::PageRead, [path = std::move(path), offset, length] { return readChunk(path, offset, length); });
@@ -36,6 +36,11 @@ Task<CommandResult> readChunkCommand(Json args, MacHub& hub) {
 }
 
 }  // namespace
+
+Budget& pageReadBytes() {
+  static Budget budget{kPageReadBytesInFlight};
+  return budget;
+}
 
 void registerFileCommands(CommandTable& table) {
   table.add("file_info", fileInfoCommand);

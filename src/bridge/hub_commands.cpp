@@ -26,8 +26,8 @@ Task<CommandResult> desktopInfo(Json, MacHub& hub) {
   if (hub.platform().hostInfo) device = hub.platform().hostInfo->deviceName();
   if (device && device->empty()) device.reset();
   co_return Json{{"version", LW_VERSION},
-                 {"watch", hub.watch.get()},
-                 {"autostart", hub.openAtLogin.get()},
+                 {"watch", hub.watch().get()},
+                 {"autostart", hub.openAtLogin().get()},
                  {"update", nullptr},
                  {"kept", true},
                  {"platform", "mac"},
@@ -36,8 +36,7 @@ Task<CommandResult> desktopInfo(Json, MacHub& hub) {
 
 Task<CommandResult> takePending(Json, MacHub& hub) {
   Json scans = Json::array();
-  for (const auto& scan : hub.pending.get()) scans.push_back(scanPayload(scan));
-  hub.pending.set({});
+  for (const auto& scan : hub.takePending()) scans.push_back(scanPayload(scan));
   co_return scans;
 }
 

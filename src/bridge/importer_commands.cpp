@@ -12,7 +12,7 @@ void registerImporterCommands(CommandTable& table) {
     co_return scan ? CommandResult{scanPayload(*scan)} : CommandResult{Json(nullptr)};
   });
   table.add("set_watch", [](Json args, MacHub& hub) -> Task<CommandResult> {
-    setWatch(boolArg(args, "on").value_or(true), hub);
+    hub.setWatch(boolArg(args, "on").value_or(true));
     co_return NoValue{};
   });
   table.add("notify", [](Json args, MacHub& hub) -> Task<CommandResult> {

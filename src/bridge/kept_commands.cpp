@@ -11,42 +11,42 @@ namespace {
 
 Task<CommandResult> keepVideo(Json args, MacHub& hub) {
   const std::string source = hub.fileURL(intArg(args, "id").value_or(-1));
-  auto run = keep(hub.kept, source, stringArg(args, "vid").value_or(""), stringArg(args, "sid").value_or(""),
-                  stringArg(args, "token").value_or(""));
+  auto run = keep(hub.kept(), source, stringArg(args, "vid").value_or(""),
+                  stringArg(args, "sid").value_or(""), stringArg(args, "token").value_or(""));
   co_await run;
   co_return NoValue{};
 }
 
-Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept.snapshot(); }
+Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept().snapshot(); }
 
 // The changes below reply once the state file holds them. A write that fails is absorbed, as every
 // state-file write is: the change holds in memory and the next save carries it. False when the hub
 // went away meanwhile (nobody is left to answer).
 Task<bool> onDisk(MacHub& hub) {
   const auto life = hub.life();
-  auto written = hub.kept.durable();
+  auto written = hub.kept().durable();
   co_await written;
   co_return !life.expired();
 }
 
 Task<CommandResult> keptPrefs(Json args, MacHub& hub) {
-  hub.kept.setPrefs(boolArg(args, "auto"), intArg(args, "keepDays"), boolArg(args, "paused"));
+  hub.kept().setPrefs(boolArg(args, "auto"), intArg(args, "keepDays"), boolArg(args, "paused"));
   auto saved = onDisk(hub);
   if (!co_await saved) co_return NoValue{};
-  co_return hub.kept.snapshot();
+  co_return hub.kept().snapshot();
 }
 
 Task<CommandResult> keptUploadNow(Json, MacHub& hub) {
-  hub.kept.uploadNow();
+  hub.kept().uploadNow();
   auto saved = onDisk(hub);
   if (!co_await saved) co_return NoValue{};
-  co_return hub.kept.snapshot();
+  co_return hub.kept().snapshot();
 }
 
 // Replies once the removal is settled: on disk (its files on their way out), or put back because the
 // disk took no save (the page's "kept-changed" then lists the item again).
 Task<CommandResult> keptRemove(Json args, MacHub& hub) {
-  auto removal = hub.kept.remove(stringArg(args, "vid").value_or(""));
+  auto removal = hub.kept().remove(stringArg(args, "vid").value_or(""));
   co_await removal;
   co_return NoValue{};
 }
@@ -54,7 +54,7 @@ Task<CommandResult> keptRemove(Json args, MacHub& hub) {
 Task<CommandResult> keptOpenFolder(Json, MacHub& hub) {
   if (auto* workspace = hub.platform().workspace) {
     try {
-      workspace->revealFolder(hub.kept.folder);
+      workspace->revealFolder(hub.kept().folder);
     } catch (...) {
       // Nothing to tell the page: the file manager simply did not come up.
       log::caught(log::Level::info, "showing the kept videos' folder");

@@ -231,7 +231,8 @@ void App::startup() {
   } joined{certificate};
   webViews_ = std::make_unique<WebKitViewFactory>(web);
   if (certificate.joinable()) certificate.join();
-  videoEndpoint_ = openKeptVideoDoors(webViews_->context(), [this] { return hub_ ? &hub_->kept : nullptr; });
+  videoEndpoint_ =
+      openKeptVideoDoors(webViews_->context(), [this] { return hub_ ? &hub_->kept() : nullptr; });
   loginItem_ = std::make_unique<XdgAutostart>();
   credentials_ = std::make_unique<SecretCredentialStore>();
   notifier_ = std::make_unique<DesktopNotifier>(G_APPLICATION(app),

@@ -292,7 +292,7 @@ void onBackButton(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointe
 
 MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status)
     : app_(app), hub_(hub), status_(std::move(status)) {
-  hub_.openMainWindow = [this] { present(); };
+  hub_.setOpenMainWindow([this] { present(); });
 
   selectAction_ =
       g_simple_action_new_stateful("select-sidebar", G_VARIANT_TYPE_STRING, g_variant_new_string("home"));
@@ -329,7 +329,7 @@ MainWindow::MainWindow(GtkApplication* app, MacHub& hub, StatusLineSource status
 }
 
 MainWindow::~MainWindow() {
-  hub_.openMainWindow = nullptr;
+  hub_.setOpenMainWindow(nullptr);
   if (webHosts(hub_).hasMain()) {
     webHosts(hub_).main().onLoad = nullptr;
     if (auto* web = dynamic_cast<WebKitViewAdapter*>(&webHosts(hub_).main().web()))

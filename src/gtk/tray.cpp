@@ -28,7 +28,7 @@ void onOpenUploads(GSimpleAction*, GVariant*, gpointer hubPointer) {
 // Both switches act through the hub; their state is set only from the hub's published flags, so a
 // refused change (a login item the system keeps off) shows the real state.
 void onChangeWatch(GSimpleAction*, GVariant* value, gpointer hub) {
-  guarded([value, hub] { setWatch(g_variant_get_boolean(value), hubOf(hub)); });
+  guarded([value, hub] { hubOf(hub).setWatch(g_variant_get_boolean(value)); });
 }
 
 void onChangeOpenAtLogin(GSimpleAction*, GVariant* value, gpointer hub) {
@@ -61,26 +61,26 @@ void follow(GtkApplication* app, const char* name, bool value) {
 void installTrayActions(GtkApplication* app, MacHub& hub) {
   const GActionEntry actions[] = {
       {menu_action::kOpenUploads, onOpenUploads, nullptr, nullptr, nullptr, {}},
-      {menu_action::kWatch, nullptr, nullptr, hub.watch.get() ? "true" : "false", onChangeWatch, {}},
+      {menu_action::kWatch, nullptr, nullptr, hub.watch().get() ? "true" : "false", onChangeWatch, {}},
       {menu_action::kOpenAtLogin,
        nullptr,
        nullptr,
-       hub.openAtLogin.get() ? "true" : "false",
+       hub.openAtLogin().get() ? "true" : "false",
        onChangeOpenAtLogin,
        {}},
       {menu_action::kUploadOnMetered,
        nullptr,
        nullptr,
-       hub.kept.uploadOnMetered() ? "true" : "false",
+       hub.kept().uploadOnMetered() ? "true" : "false",
        onChangeUploadOnMetered,
        {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app), actions, G_N_ELEMENTS(actions), &hub);
   // The application outlives neither the hub nor its observers: both last the whole process.
-  hub.watch.observe([app](bool on) { follow(app, menu_action::kWatch, on); });
-  hub.openAtLogin.observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });
-  hub.kept.observe(
-      [app, &kept = hub.kept] { follow(app, menu_action::kUploadOnMetered, kept.uploadOnMetered()); });
+  hub.watch().observe([app](bool on) { follow(app, menu_action::kWatch, on); });
+  hub.openAtLogin().observe([app](bool on) { follow(app, menu_action::kOpenAtLogin, on); });
+  hub.kept().observe(
+      [app, &kept = hub.kept()] { follow(app, menu_action::kUploadOnMetered, kept.uploadOnMetered()); });
 }
 
 // ---- TrayHostWatch
@@ -205,9 +205,9 @@ Tray::Tray(GtkApplication* app, MacHub& hub, StatusLineSource status)
   auto again = [this, alive](const auto&) {
     if (!alive.expired()) refresh();
   };
-  hub_.pending.observe(again);
-  hub_.watch.observe(again);
-  hub_.openAtLogin.observe(again);
+  hub_.pending().observe(again);
+  hub_.watch().observe(again);
+  hub_.openAtLogin().observe(again);
   if (status_.observe)
     status_.observe([this, alive] {
       if (!alive.expired()) refresh();

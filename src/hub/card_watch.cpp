@@ -49,17 +49,17 @@ bool mainWindowInView(MacHub& hub) {
 }  // namespace
 
 void installCardWatch(MacHub& hub) {
-  hub.onVolumeMounted = [](MacHub& h, const std::string& rootPath) { volumeMounted(rootPath, h); };
+  hub.setVolumeMountedHandler([](MacHub& h, const std::string& rootPath) { volumeMounted(rootPath, h); });
 }
 
 void volumeMounted(const std::string& rootPath, MacHub& hub) {
-  if (!hub.watch.get()) return;
+  if (!hub.watch().get()) return;
   const std::string name = lastPathComponent(rootPath);
 
   if (!rememberedAccess(rootPath, hub)) {
     postNotification("Card plugged in: " + name,
                      "Open Lapwarden and choose Import to read it (once per card).", hub);
-    hub.pendingAsk = rootPath;
+    hub.setPendingAsk(rootPath);
     return;
   }
 
@@ -73,17 +73,9 @@ void volumeMounted(const std::string& rootPath, MacHub& hub) {
   }
 
   const std::size_t count = scan.files.size();
-  hub.pending.update([&](std::vector<DriveScan>& pending) {
-    std::erase_if(pending, [&](const DriveScan& waiting) { return waiting.root == scan.root; });
-    pending.push_back(std::move(scan));
-  });
+  hub.addPending(std::move(scan));
   postNotification("Lapwarden found new data",
                    name + " \u00B7 " + std::to_string(count) + " files. Click to import.", hub);
-}
-
-void setWatch(bool on, MacHub& hub) {
-  hub.watch.set(on);
-  hub.settings().set("watch", on);
 }
 
 void postNotification(const std::string& title, const std::string& body, MacHub& hub,

@@ -72,14 +72,14 @@ Task<std::optional<DriveScan>> pickAndScan(MacHub& hub) {
   auto* picker = hub.platform().folderPicker;
   FolderPickRequest request{kPickMessage, kPickAcceptLabel, std::nullopt};
   if (!picker) {
-    hub.pendingAsk.reset();
+    hub.takePendingAsk();
     co_return std::nullopt;
   }
   // One chooser at a time, as with a modal panel: a second pick opens once the first is answered.
-  auto turn = hub.chooserTurns.wait();
+  auto turn = hub.chooserTurns().wait();
   co_await turn;
-  Turns::Holder holding(hub.chooserTurns);
-  request.startFolder = std::exchange(hub.pendingAsk, std::nullopt);
+  Turns::Holder holding(hub.chooserTurns());
+  request.startFolder = hub.takePendingAsk();
   auto pick = picker->pickFolder(std::move(request));
   const auto picked = co_await pick;
   holding.release();

@@ -22,37 +22,37 @@ constexpr const char* kUploadedNotification = "video-uploaded";
 }  // namespace
 
 void setUploadOnMetered(bool on, MacHub& hub) {
-  hub.kept.setUploadOnMetered(on);
+  hub.kept().setUploadOnMetered(on);
   hub.settings().set(kUploadOnMeteredKey, on);
-  meteredChanged(hub.kept);
+  meteredChanged(hub.kept());
 }
 
 void installKept(MacHub& hub) {
-  hub.startHooks.restoreKept = [](MacHub& h) {
-    h.kept.load();
+  hub.startHooks().restoreKept = [](MacHub& h) {
+    h.kept().load();
     const auto allowed = h.settings().get(kUploadOnMeteredKey);
-    h.kept.setUploadOnMetered(allowed && allowed->is_boolean() && allowed->get<bool>());
+    h.kept().setUploadOnMetered(allowed && allowed->is_boolean() && allowed->get<bool>());
   };
-  hub.startHooks.connectKeptCallbacks = [](MacHub& h) {
+  hub.startHooks().connectKeptCallbacks = [](MacHub& h) {
     // The changes of one main-loop turn go out as one "kept-changed", with the snapshot as it stands
     // once they are all made: a big library's snapshot is costly to write and for the page to read.
     // And a page reads one at a time: changes made while it reads go out in one snapshot once it is done
     // (the hosts that keep it waiting go before the hub does, and with them what they hold).
     auto queued = std::make_shared<bool>(false);
-    h.kept.onChange = [life = h.life(), hub = &h, queued] {
+    h.kept().onChange = [life = h.life(), hub = &h, queued] {
       if (life.expired() || std::exchange(*queued, true)) return;
       mainLoop().post([life, hub, queued] {
         *queued = false;
         if (life.expired()) return;
         try {
-          hub->emitLatestText("kept-changed", [hub] { return hub->kept.snapshotText(); });
+          hub->emitLatestText("kept-changed", [hub] { return hub->kept().snapshotText(); });
         } catch (...) {
           // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
           log::caught(log::Level::debug, "telling the page of a kept-videos change");
         }
       });
     };
-    h.kept.onProgress = [life = h.life(), hub = &h](const nlohmann::json& progress) {
+    h.kept().onProgress = [life = h.life(), hub = &h](const nlohmann::json& progress) {
       if (life.expired()) return;
       try {
         hub->emit("keep-progress", progress);
@@ -62,19 +62,19 @@ void installKept(MacHub& hub) {
       }
     };
   };
-  hub.startHooks.startUploadLoop = [](MacHub& h) {
+  hub.startHooks().startUploadLoop = [](MacHub& h) {
     UploadLoopContext context;
     context.http = [hub = &h] { return hub->platform().http; };
     context.notify = [hub = &h](const std::string& title, const std::string& body) {
       postNotification(title, body, *hub, kUploadedNotification);
     };
     // Known before the first attempt decides whether it may send.
-    if (h.platform().network) followMeteredNetwork(h.kept, *h.platform().network);
-    spawn(uploadLoop(h.kept, std::move(context)));
+    if (h.platform().network) followMeteredNetwork(h.kept(), *h.platform().network);
+    spawn(uploadLoop(h.kept(), std::move(context)));
 
     // The desktop follows the work: sleep, the launcher icon, and the network coming back.
-    followKeptWork(h.kept, h.platform().sleepInhibitor, h.platform().launcher);
-    if (h.platform().network) wakeWhenNetworkReturns(h.kept, *h.platform().network);
+    followKeptWork(h.kept(), h.platform().sleepInhibitor, h.platform().launcher);
+    if (h.platform().network) wakeWhenNetworkReturns(h.kept(), *h.platform().network);
   };
 }
 

@@ -37,27 +37,27 @@ Task<void> flushAfterOneSecond(Lifetime::Token life, MacHub* hub) {
 }  // namespace
 
 MacHub::MacHub(Platform platform, SettingsStore settings, KeptPaths keptPaths)
-    : watch(readWatch(settings)),
-      openAtLogin(loginItemEnabled(platform.loginItem)),
-      kept(std::move(keptPaths)),
+    : kept_(std::move(keptPaths)),
+      watch_(readWatch(settings)),
+      openAtLogin_(loginItemEnabled(platform.loginItem)),
       platform_(platform),
       settings_(std::move(settings)) {}
 
 MacHub::~MacHub() = default;
 
 void MacHub::start() {
-  if (started) return;
-  started = true;
-  if (startHooks.restoreKept) startHooks.restoreKept(*this);
-  if (startHooks.connectKeptCallbacks) startHooks.connectKeptCallbacks(*this);
-  if (startHooks.startUploadLoop) startHooks.startUploadLoop(*this);
+  if (started_) return;
+  started_ = true;
+  if (startHooks_.restoreKept) startHooks_.restoreKept(*this);
+  if (startHooks_.connectKeptCallbacks) startHooks_.connectKeptCallbacks(*this);
+  if (startHooks_.startUploadLoop) startHooks_.startUploadLoop(*this);
   if (platform_.volumes) {
     platform_.volumes->subscribe([life = life_.token(), this](const std::string& rootPath) {
       // The card watch runs in its own main-loop turn, never inside the monitor's callback.
       mainLoop().post([life, this, rootPath] {
-        if (life.expired() || !onVolumeMounted) return;
+        if (life.expired() || !onVolumeMounted_) return;
         try {
-          onVolumeMounted(*this, rootPath);
+          onVolumeMounted_(*this, rootPath);
         } catch (...) {
           // A scan that fails leaves nothing to report; the next mount tries again.
           log::caught(log::Level::warning, "reading a mounted card");
@@ -84,12 +84,12 @@ void MacHub::showMain() {
       return;
     }
   }
-  if (openMainWindow) openMainWindow();
+  if (openMainWindow_) openMainWindow_();
   deliverPendingSoon();
 }
 
 void MacHub::deliverPendingSoon() {
-  if (pending.get().empty()) return;
+  if (pending_.get().empty()) return;
   spawn(flushAfterOneSecond(life_.token(), this));
 }
 
@@ -97,7 +97,7 @@ void MacHub::flushPending() {
   // A scan leaves `pending` only once its event has gone out; the rest wait for the next delivery.
   std::size_t sent = 0;
   try {
-    for (const auto& scan : pending.get()) {
+    for (const auto& scan : pending_.get()) {
       if (!emit("drive-found", scanPayload(scan))) break;
       ++sent;
     }
@@ -106,20 +106,20 @@ void MacHub::flushPending() {
     log::caught(log::Level::warning, "delivering the waiting scans");
   }
   if (sent == 0) return;
-  pending.update([sent](std::vector<DriveScan>& scans) {
+  pending_.update([sent](std::vector<DriveScan>& scans) {
     scans.erase(scans.begin(), scans.begin() + static_cast<std::ptrdiff_t>(sent));
   });
 }
 
 std::int64_t MacHub::registerFile(const std::string& path) {
-  ++nextId;
-  files[nextId] = path;
-  return nextId;
+  ++nextId_;
+  files_[nextId_] = path;
+  return nextId_;
 }
 
 std::string MacHub::fileURL(std::int64_t id) const {
-  const auto it = files.find(id);
-  if (it == files.end()) throw BridgeError("Unknown file. Plug the drive in again.");
+  const auto it = files_.find(id);
+  if (it == files_.end()) throw BridgeError("Unknown file. Plug the drive in again.");
   return it->second;
 }
 
@@ -144,19 +144,37 @@ void MacHub::setOpenAtLogin(bool on) {
       log::caught(log::Level::info, "switching open at login");
     }
   }
-  openAtLogin.set(loginItemEnabled(platform_.loginItem));
+  openAtLogin_.set(loginItemEnabled(platform_.loginItem));
+}
+
+void MacHub::setWatch(bool on) {
+  watch_.set(on);
+  settings_.set("watch", on);
+}
+
+void MacHub::addPending(DriveScan scan) {
+  pending_.update([&](std::vector<DriveScan>& pending) {
+    std::erase_if(pending, [&](const DriveScan& waiting) { return waiting.root == scan.root; });
+    pending.push_back(std::move(scan));
+  });
+}
+
+std::vector<DriveScan> MacHub::takePending() {
+  std::vector<DriveScan> taken;
+  pending_.update([&](std::vector<DriveScan>& scans) { taken.swap(scans); });
+  return taken;
 }
 
 void MacHub::holdWritesForExit() {
-  kept.saveWaitingProgress();
-  kept.stateWriter().hold();
+  kept_.saveWaitingProgress();
+  kept_.stateWriter().hold();
   settings_.writer().hold();
 }
 
-bool MacHub::writesOnTheirWay() const { return kept.saving() || settings_.writer().writing(); }
+bool MacHub::writesOnTheirWay() const { return kept_.saving() || settings_.writer().writing(); }
 
 bool MacHub::writeTheRest() {
-  const bool keptStarted = kept.stateWriter().flush();
+  const bool keptStarted = kept_.stateWriter().flush();
   const bool settings = settings_.writer().flush();
   return keptStarted || settings;
 }

@@ -14,15 +14,11 @@
 #include "importer/drive_scan.h"
 #include "kept/kept_library.h"
 #include "platform/platform.h"
-#include "support/budget.h"
 #include "support/lifetime.h"
 #include "support/observable.h"
 #include "support/turns.h"
 
 namespace lw {
-
-// Four full-size read_chunk replies.
-inline constexpr std::int64_t kPageReadBytesInFlight = 128 << 20;
 
 class MacHub final : public FileRegistrar {
  public:
@@ -47,6 +43,8 @@ class MacHub final : public FileRegistrar {
   std::int64_t registerFile(const std::string& path) override;
   // Throws BridgeError "Unknown file. Plug the drive in again." for an id never handed out.
   std::string fileURL(std::int64_t id) const;
+  // The last id handed out (0 before the first).
+  std::int64_t nextId() const { return nextId_; }
   // True when the event went to at least one web view.
   bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
   // The same with the payload already written as the page's JSON text (pageJson's form), for a payload
@@ -57,6 +55,18 @@ class MacHub final : public FileRegistrar {
   // `payloadJson` makes then. The pages ready now get the payload made once, here.
   bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson);
   void setOpenAtLogin(bool on);
+  // Writes `watch` and the setting "watch".
+  void setWatch(bool on);
+
+  // The scans waiting for the page. A scan of a card already waiting takes its place.
+  void addPending(DriveScan scan);
+  // Hands the waiting scans over and empties the list (its observers hear of it even when it was empty).
+  std::vector<DriveScan> takePending();
+
+  // What the views follow; changes go through the operations above.
+  const Observable<std::vector<DriveScan>>& pending() const { return pending_; }
+  const Observable<bool>& watch() const { return watch_; }
+  const Observable<bool>& openAtLogin() const { return openAtLogin_; }
 
   // The app is ending: the state files' writes go on disk before it does. Afterwards no write starts
   // in the background on its own; the caller runs the loop while writesOnTheirWay(), then calls
@@ -72,23 +82,28 @@ class MacHub final : public FileRegistrar {
   Pages* pages() const { return pages_.get(); }
   void setPages(std::unique_ptr<Pages> pages) { pages_ = std::move(pages); }
 
-  Observable<std::vector<DriveScan>> pending;
-  Observable<bool> watch;
-  Observable<bool> openAtLogin;
-  // Bytes of read_chunk calls in flight (read, or waiting for their reply to go out); the rest wait.
-  Budget pageReadBytes{kPageReadBytesInFlight};
-  KeptLibrary kept;
-  std::map<std::int64_t, std::string> files;
-  std::int64_t nextId = 0;
-  bool started = false;
-  std::function<void()> openMainWindow;
-  std::optional<std::string> pendingAsk;
-  // Folder choosers open one at a time.
-  Turns chooserTurns;
+  KeptLibrary& kept() { return kept_; }
+  const KeptLibrary& kept() const { return kept_; }
 
-  StartHooks startHooks;
+  // The start-up sequence has run.
+  bool started() const { return started_; }
+  StartHooks& startHooks() { return startHooks_; }
   // Called with each mounted volume's root path; set by the card watch at registration.
-  std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted;
+  void setVolumeMountedHandler(std::function<void(MacHub&, const std::string& rootPath)> handler) {
+    onVolumeMounted_ = std::move(handler);
+  }
+
+  // Set by the main window while it exists; showMain calls it when no main window is shown.
+  void setOpenMainWindow(std::function<void()> open) { openMainWindow_ = std::move(open); }
+  bool canOpenMainWindow() const { return static_cast<bool>(openMainWindow_); }
+
+  // The card the last card notification was about: the next folder pick opens there and clears it.
+  void setPendingAsk(std::string rootPath) { pendingAsk_ = std::move(rootPath); }
+  std::optional<std::string> takePendingAsk() { return std::exchange(pendingAsk_, std::nullopt); }
+  const std::optional<std::string>& pendingAsk() const { return pendingAsk_; }
+
+  // Folder choosers open one at a time.
+  Turns& chooserTurns() { return chooserTurns_; }
 
   Platform& platform() { return platform_; }
   // Expires when the hub goes: callbacks that may outlive it hold this.
@@ -96,6 +111,19 @@ class MacHub final : public FileRegistrar {
   SettingsStore& settings() { return settings_; }
 
  private:
+  KeptLibrary kept_;
+  // Every file a scan reported since launch, by id; ids run from 1 to nextId_ and are never reused.
+  std::map<std::int64_t, std::string> files_;
+  std::int64_t nextId_ = 0;
+  bool started_ = false;
+  StartHooks startHooks_;
+  std::function<void(MacHub&, const std::string& rootPath)> onVolumeMounted_;
+  std::function<void()> openMainWindow_;
+  std::optional<std::string> pendingAsk_;
+  Turns chooserTurns_;
+  Observable<std::vector<DriveScan>> pending_;
+  Observable<bool> watch_;
+  Observable<bool> openAtLogin_;
   Platform platform_;
   SettingsStore settings_;
   std::unique_ptr<Pages> pages_;

@@ -77,7 +77,7 @@ std::optional<std::string> sleepReason(const KeptLibrary& library) {
   // upload's check moves nothing, and against a silent service it would last the request's 900 s.
   if (library.sending() || (library.status.active && !holdsBack(library)))
     return std::string(kUploadingReason);
-  if (!library.copying.empty()) return std::string(kCopyingReason);
+  if (!library.copying().empty()) return std::string(kCopyingReason);
   return std::nullopt;
 }
 

@@ -378,7 +378,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   }
   // Two copies of one vid would aim at the same file: the later one waits its turn.
   const auto life = library.lifetime();
-  while (library.copying.count(vid) != 0) {
+  while (library.copying().count(vid) != 0) {
     auto nap = sleepFor(std::chrono::milliseconds(100));
     co_await nap;
     if (life.expired()) co_return;
@@ -402,8 +402,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
       if (r.part == part) return &r;
     return nullptr;
   };
-  library.copying.emplace(vid, file);
-  library.copyingChanged();
+  library.startCopying(vid, file);
   journal.records.push_back(std::move(record));
 
   // Each step is on disk before the next begins: the record before the copy exists, and the copy's
@@ -438,8 +437,7 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
     co_await discard;
     if (life.expired()) co_return;
   }
-  library.copying.erase(vid);
-  library.copyingChanged();
+  library.endCopying(vid);
   if (failed) {
     std::erase_if(journal.records, [&](const KeepRecord& r) { return r.part == part; });
     spawn(forget(journal, library.lifetime()));

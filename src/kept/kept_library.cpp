@@ -365,6 +365,16 @@ void KeptLibrary::notifyViews() {
 
 void KeptLibrary::observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
 
+void KeptLibrary::startCopying(const std::string& vid, const std::string& file) {
+  copying_.emplace(vid, file);
+  notifyViews();
+}
+
+void KeptLibrary::endCopying(const std::string& vid) {
+  copying_.erase(vid);
+  notifyViews();
+}
+
 void KeptLibrary::setStatus(Status next) {
   status = std::move(next);
   notifyViews();
@@ -580,7 +590,7 @@ Task<bool> KeptLibrary::remove(std::string vid) {
 }
 
 bool KeptLibrary::claimed(const std::string& file) const {
-  for (const auto& [vid, writing] : copying)
+  for (const auto& [vid, writing] : copying_)
     if (writing == file) return true;
   return lists(file);
 }

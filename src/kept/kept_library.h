@@ -122,7 +122,7 @@ class KeptLibrary {
   void saveWaitingProgress();
   // Ends once everything saved so far is on disk: 0, or the errno of the write that failed.
   Task<int> durable();
-  // Tells the views, then onChange.
+  // The list changed: tells the views, then onChange.
   void announce();
   nlohmann::json snapshot() const;
   // The snapshot as the page's JSON text (pageJson(snapshot()), byte for byte), written straight out.
@@ -149,7 +149,10 @@ class KeptLibrary {
 
   // Sets the status and tells the views (the caller decides when onChange follows).
   void setStatus(Status next);
-  // Views that show the status line: called after every announce and every status change.
+  // How the library says it changed: every change a view shows (announce, the status, a copy beginning
+  // or ending, bytes starting or stopping to move, the metered switch) reaches the observers given here,
+  // all through one path. The page hears of the list through onChange (announce) and of a copy's bytes
+  // through onProgress.
   void observe(std::function<void()> observer);
 
   // The path of an item's file inside `folder`; nothing when its `file` is not a plain file name.
@@ -174,11 +177,12 @@ class KeptLibrary {
 
   // Vids whose copy into the folder is running, with the file name it writes; a second keep of the same
   // vid waits for the first, and nothing deletes that file meanwhile.
-  std::map<std::string, std::string> copying;
+  const std::map<std::string, std::string>& copying() const { return copying_; }
+  // A copy began or ended: the views that follow the running work hear of it.
+  void startCopying(const std::string& vid, const std::string& file);
+  void endCopying(const std::string& vid);
   // Some item lists this file name.
   bool lists(const std::string& file) const;
-  // A copy began or ended: the views that follow the running work look again.
-  void copyingChanged() { notifyViews(); }
   // An upload's chunk or complete request is on its way: bytes move. The views that follow the running
   // work hear of each change.
   bool sending() const { return sending_; }
@@ -220,6 +224,7 @@ class KeptLibrary {
 
   std::string stateFile_;
   std::vector<std::function<void()>> observers_;
+  std::map<std::string, std::string> copying_;
   // When the last save was made, and whether a progress save waits for its time (its timer set or not).
   std::optional<Clock::time_point> lastSave_;
   bool progressWaits_ = false;

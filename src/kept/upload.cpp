@@ -23,7 +23,7 @@ constexpr const char* kCantFinish = "Couldn't finish the upload. Trying again in
 // The item an attempt is for, unless it was removed or kept again (a new token) since. A copy of its
 // vid in progress counts as kept again: the new file may already stand where the old one was.
 Item* currentItem(KeptLibrary& library, const std::string& vid, const std::string& token) {
-  return library.copying.count(vid) != 0 ? nullptr : library.item(vid, token);
+  return library.copying().count(vid) != 0 ? nullptr : library.item(vid, token);
 }
 
 bool isPathCharacter(unsigned char c) {

@@ -85,13 +85,13 @@ Task<void> uploadLoop(KeptLibrary& library, UploadLoopContext context) {
     // An item whose video is being kept again is about to give way to the new copy; the keep says when
     // it is over, copied or failed (woken).
     const auto next = std::find_if(library.items.begin(), library.items.end(), [&](const Item& item) {
-      return item.waiting() && library.copying.count(item.vid) == 0;
+      return item.waiting() && library.copying().count(item.vid) == 0;
     });
     double wait = 0;
     if (next == library.items.end()) {
       // A video still copying is on its way, not nothing: an immediate upload asked for meanwhile holds
       // for it.
-      if (library.copying.empty()) library.force = false;
+      if (library.copying().empty()) library.force = false;
       showStatus(library, Status{});
       wait = kLongWait;
     } else {

@@ -22,14 +22,15 @@ class Observable {
     change(value_);
     notify();
   }
-  void observe(std::function<void(const T&)> observer) { observers_.push_back(std::move(observer)); }
+  // Const: a reader may follow a value it cannot change.
+  void observe(std::function<void(const T&)> observer) const { observers_.push_back(std::move(observer)); }
 
  private:
   void notify() {
     for (auto& observer : observers_) observer(value_);
   }
   T value_;
-  std::vector<std::function<void(const T&)>> observers_;
+  mutable std::vector<std::function<void(const T&)>> observers_;
 };
 
 }  // namespace lw

@@ -76,15 +76,15 @@ TEST_F(CardWatchTest, WithTheWatchOffNothingHappensForKnownOrUnknownCards) {
   const auto known = makeCard("NO NAME", 12);
   const auto unknown = makeCard("OTHER", 3);
   remember(known, "1234-ABCD");
-  setWatch(false, hub);
+  hub.setWatch(false);
 
   mount(known);
   mount(unknown);
 
   EXPECT_TRUE(fake.notifier.posted.empty());
-  EXPECT_TRUE(hub.pending.get().empty());
-  EXPECT_FALSE(hub.pendingAsk);
-  EXPECT_EQ(hub.nextId, 0);
+  EXPECT_TRUE(hub.pending().get().empty());
+  EXPECT_FALSE(hub.pendingAsk());
+  EXPECT_EQ(hub.nextId(), 0);
   EXPECT_TRUE(driveFoundScripts().empty());
 }
 
@@ -95,9 +95,9 @@ TEST_F(CardWatchTest, AnUnknownCardAsksForOneImportAndScansNothing) {
   ASSERT_EQ(fake.notifier.posted.size(), 1u);
   EXPECT_EQ(fake.notifier.posted[0].title, "Card plugged in: NO NAME");
   EXPECT_EQ(fake.notifier.posted[0].body, kUnknownBody);
-  EXPECT_EQ(hub.pendingAsk, root);
-  EXPECT_EQ(hub.nextId, 0);
-  EXPECT_TRUE(hub.pending.get().empty());
+  EXPECT_EQ(hub.pendingAsk(), root);
+  EXPECT_EQ(hub.nextId(), 0);
+  EXPECT_TRUE(hub.pending().get().empty());
 }
 
 TEST_F(CardWatchTest, AStaleRememberedFolderCountsAsNoAccess) {
@@ -107,7 +107,7 @@ TEST_F(CardWatchTest, AStaleRememberedFolderCountsAsNoAccess) {
 
   ASSERT_EQ(fake.notifier.posted.size(), 1u);
   EXPECT_EQ(fake.notifier.posted[0].title, "Card plugged in: NO NAME");
-  EXPECT_EQ(hub.pendingAsk, root);
+  EXPECT_EQ(hub.pendingAsk(), root);
 }
 
 TEST_F(CardWatchTest, AKnownCardGoesToThePageOnlyWhenTheMainWindowIsInView) {
@@ -136,10 +136,10 @@ TEST_F(CardWatchTest, AKnownCardGoesToThePageOnlyWhenTheMainWindowIsInView) {
     fake.shell.active = c.active;
     fake.shell.windowList.clear();
     for (const auto& [title, visible] : c.windows) fake.shell.addWindow(title, visible);
-    hub.pending.set({});
+    hub.takePending();
     fake.notifier.posted.clear();
     const auto scriptsBefore = driveFoundScripts().size();
-    const auto firstId = hub.nextId + 1;
+    const auto firstId = hub.nextId() + 1;
 
     mount(root);
 
@@ -148,14 +148,14 @@ TEST_F(CardWatchTest, AKnownCardGoesToThePageOnlyWhenTheMainWindowIsInView) {
       // The page gets this mount's own scan, with the ids it just registered.
       EXPECT_NE(driveFoundScripts().back().find("\"root\":\"" + root + "\""), std::string::npos);
       EXPECT_NE(driveFoundScripts().back().find("\"id\":" + std::to_string(firstId)), std::string::npos);
-      EXPECT_TRUE(hub.pending.get().empty());
+      EXPECT_TRUE(hub.pending().get().empty());
       EXPECT_TRUE(fake.notifier.posted.empty());
     } else {
       EXPECT_EQ(driveFoundScripts().size(), scriptsBefore);
-      ASSERT_EQ(hub.pending.get().size(), 1u);
-      EXPECT_EQ(hub.pending.get()[0].root, root);
-      EXPECT_EQ(hub.pending.get()[0].label, "NO NAME");
-      EXPECT_EQ(hub.pending.get()[0].files.size(), 12u);
+      ASSERT_EQ(hub.pending().get().size(), 1u);
+      EXPECT_EQ(hub.pending().get()[0].root, root);
+      EXPECT_EQ(hub.pending().get()[0].label, "NO NAME");
+      EXPECT_EQ(hub.pending().get()[0].files.size(), 12u);
       ASSERT_EQ(fake.notifier.posted.size(), 1u);
       EXPECT_EQ(fake.notifier.posted[0].title, "Lapwarden found new data");
       EXPECT_EQ(fake.notifier.posted[0].body, "NO NAME \u00B7 12 files. Click to import.");
@@ -173,13 +173,13 @@ TEST_F(CardWatchTest, PluggingACardInAgainKeepsOnlyItsNewerScanAfterTheOthers) {
   mount(other);
   mount(card);
 
-  const auto& pending = hub.pending.get();
+  const auto& pending = hub.pending().get();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].root, other);
   EXPECT_EQ(pending[1].root, card);
   // The newer scan registered the card's files again, under the highest ids.
   EXPECT_EQ(pending[1].files.front().id, 14);
-  EXPECT_EQ(pending[1].files.back().id, hub.nextId);
+  EXPECT_EQ(pending[1].files.back().id, hub.nextId());
   // "files" even for one file.
   EXPECT_EQ(fake.notifier.posted[1].body, "CAM \u00B7 1 files. Click to import.");
 }
@@ -189,14 +189,14 @@ TEST_F(CardWatchTest, AQueuedScanReachesThePageOneSecondAfterAClick) {
   remember(root, "1234-ABCD");
   fake.shell.addWindow("Lapwarden", false);
   mount(root);
-  ASSERT_EQ(hub.pending.get().size(), 1u);
+  ASSERT_EQ(hub.pending().get().size(), 1u);
 
   hub.showMain();  // what a click on the notification does
   loop.advance(999ms);
   EXPECT_TRUE(driveFoundScripts().empty());
   loop.advance(1ms);
   EXPECT_EQ(driveFoundScripts().size(), 1u);
-  EXPECT_TRUE(hub.pending.get().empty());
+  EXPECT_TRUE(hub.pending().get().empty());
 }
 
 TEST_F(CardWatchTest, TheWholeVolumeIsScannedWhicheverFolderOnItWasPicked) {
@@ -205,9 +205,9 @@ TEST_F(CardWatchTest, TheWholeVolumeIsScannedWhicheverFolderOnItWasPicked) {
   remember(root, "1234-ABCD", root + "/DCIM");
   mount(root);
 
-  ASSERT_EQ(hub.pending.get().size(), 1u);
-  EXPECT_EQ(hub.pending.get()[0].root, root);
-  EXPECT_EQ(hub.pending.get()[0].files.size(), 3u);
+  ASSERT_EQ(hub.pending().get().size(), 1u);
+  EXPECT_EQ(hub.pending().get()[0].root, root);
+  EXPECT_EQ(hub.pending().get()[0].files.size(), 3u);
 }
 
 TEST_F(CardWatchTest, AKnownCardWithoutDataShowsNothing) {
@@ -218,9 +218,9 @@ TEST_F(CardWatchTest, AKnownCardWithoutDataShowsNothing) {
   mount(root);
 
   EXPECT_TRUE(fake.notifier.posted.empty());
-  EXPECT_TRUE(hub.pending.get().empty());
+  EXPECT_TRUE(hub.pending().get().empty());
   EXPECT_TRUE(driveFoundScripts().empty());
-  EXPECT_FALSE(hub.pendingAsk);
+  EXPECT_FALSE(hub.pendingAsk());
 }
 
 TEST_F(CardWatchTest, NotificationsAreCutToWholeCharactersAndGetFreshUUIDs) {
@@ -278,7 +278,7 @@ TEST_F(CardWatchTest, SetWatchAndNotifyCommandsUseTheirDefaults) {
   for (const auto& c : watchCases) {
     SCOPED_TRACE(c.args.dump());
     run("set_watch", c.args);
-    EXPECT_EQ(hub.watch.get(), c.want);
+    EXPECT_EQ(hub.watch().get(), c.want);
     EXPECT_EQ(storedWatch(), Json(c.want));
   }
 

@@ -130,8 +130,8 @@ TEST_F(CommandTableTest, AHandlerKeepsWhatItCapturedWhileItRunsEvenWhenReplaced)
 
 TEST_F(CommandTableTest, DesktopInfoHasExactlySevenKeys) {
   fakes.hostInfo.name = "Trackside laptop";
-  hub.watch.set(false);
-  hub.openAtLogin.set(true);
+  hub.setWatch(false);
+  hub.setOpenAtLogin(true);
   EXPECT_EQ(value("desktop_info"), (Json{{"version", LW_VERSION},
                                          {"watch", false},
                                          {"autostart", true},
@@ -158,9 +158,10 @@ TEST_F(CommandTableTest, DesktopInfoNamesTheDeviceMacWhenThereIsNoName) {
 TEST_F(CommandTableTest, TakePendingHandsOverTheScansOnce) {
   DriveScan first{"/media/CARD1", "CARD1", {{1, "a.xrk", "", 10, 1700000000, "data"}}};
   DriveScan second{"/media/CARD2", "CARD2", {}};
-  hub.pending.set({first, second});
+  hub.addPending(first);
+  hub.addPending(second);
   int changes = 0;
-  hub.pending.observe([&](const auto& scans) {
+  hub.pending().observe([&](const auto& scans) {
     ++changes;
     EXPECT_TRUE(scans.empty());
   });
@@ -179,7 +180,7 @@ TEST_F(CommandTableTest, UpdatesAreNeverInstalledByTheApp) {
 
 TEST_F(CommandTableTest, ShowMainAnswersWithNoValue) {
   int opened = 0;
-  hub.openMainWindow = [&] { ++opened; };
+  hub.setOpenMainWindow([&] { ++opened; });
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("show_main")));
   EXPECT_EQ(fakes.shell.activations, 1);
   EXPECT_EQ(opened, 1);
@@ -199,7 +200,7 @@ TEST_F(CommandTableTest, SetAutostartReadsOnAndDefaultsToOff) {
     fakes.loginItem.calls.clear();
     EXPECT_TRUE(std::holds_alternative<NoValue>(run("set_autostart", c.args))) << c.args;
     EXPECT_EQ(fakes.loginItem.calls, std::vector<bool>{c.registered}) << c.args;
-    EXPECT_EQ(hub.openAtLogin.get(), c.registered) << c.args;
+    EXPECT_EQ(hub.openAtLogin().get(), c.registered) << c.args;
   }
   fakes.loginItem.failure = "refused";
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("set_autostart", {{"on", true}})));

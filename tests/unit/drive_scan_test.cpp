@@ -16,6 +16,7 @@
 
 #include "fakes.h"
 #include "hub/mac_hub.h"
+#include "support/bridge_error.h"
 #include "support/manual_loop.h"
 
 namespace lw {
@@ -78,7 +79,7 @@ class DriveScanTest : public ::testing::Test {
 };
 
 TEST_F(DriveScanTest, SingleUpperCaseLoggerFileInTheRoot) {
-  hub.nextId = 41;
+  for (int i = 1; i <= 41; ++i) hub.registerFile("/media/earlier/" + std::to_string(i));
   makeFile(root.path() / "LOG.XRK", 123, 1'700'000'123);
   const auto result = scan("CARD");
   EXPECT_EQ(result.root, root.path().string());
@@ -202,13 +203,13 @@ TEST_F(DriveScanTest, RepeatedScansGetNewIdsAndOldIdsStillResolve) {
 }
 
 TEST_F(DriveScanTest, MissingRootGivesEmptyScanAndRegistersNothing) {
-  hub.nextId = 7;
+  for (int i = 1; i <= 7; ++i) hub.registerFile("/media/earlier/" + std::to_string(i));
   const auto result = scanDrive(root / "gone", "GONE", hub);
   EXPECT_EQ(result.root, root / "gone");
   EXPECT_EQ(result.label, "GONE");
   EXPECT_TRUE(result.files.empty());
-  EXPECT_EQ(hub.nextId, 7);
-  EXPECT_TRUE(hub.files.empty());
+  EXPECT_EQ(hub.nextId(), 7);
+  EXPECT_THROW(hub.fileURL(8), BridgeError);
 }
 
 TEST_F(DriveScanTest, RootThatIsAFileGivesEmptyScan) {

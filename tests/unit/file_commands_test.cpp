@@ -164,7 +164,7 @@ TEST_F(FileCommandsTest, ManyReadsAtOnceWaitTheirTurnForTheBytesInFlight) {
   loop.runUntilIdle();
   EXPECT_EQ(loop.queuedBackground(Work::PageRead), fitting);
   EXPECT_EQ(loop.queuedBackground(Work::General), 0u);
-  EXPECT_EQ(hub.pageReadBytes.waiting(), kCalls - fitting);
+  EXPECT_EQ(pageReadBytes().waiting(), kCalls - fitting);
 
   loop.runBackground();
   for (int i = 0; i < kCalls; ++i) {
@@ -174,7 +174,7 @@ TEST_F(FileCommandsTest, ManyReadsAtOnceWaitTheirTurnForTheBytesInFlight) {
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(64 - i)) << i;
     EXPECT_EQ(bytes.front(), static_cast<std::uint8_t>(head[static_cast<std::size_t>(i)])) << i;
   }
-  EXPECT_EQ(hub.pageReadBytes.available(), kPageReadBytesInFlight);
+  EXPECT_EQ(pageReadBytes().available(), kPageReadBytesInFlight);
 }
 
 }  // namespace

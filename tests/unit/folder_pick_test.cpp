@@ -53,13 +53,13 @@ class FolderPickTest : public ::testing::Test {
 };
 
 TEST_F(FolderPickTest, ACancelledPickStoresNothingAndStillClearsTheAsk) {
-  hub.pendingAsk = card;
+  hub.setPendingAsk(card);
   EXPECT_FALSE(pick(std::nullopt));
 
-  EXPECT_FALSE(hub.pendingAsk);
+  EXPECT_FALSE(hub.pendingAsk());
   EXPECT_FALSE(std::filesystem::exists(hub.settings().path()));
   EXPECT_FALSE(rememberedAccess(card, hub));
-  EXPECT_EQ(hub.nextId, 0);
+  EXPECT_EQ(hub.nextId(), 0);
 }
 
 TEST_F(FolderPickTest, ACancelledPickLeavesEarlierAccessAlone) {
@@ -141,7 +141,7 @@ TEST_F(FolderPickTest, ASecondPickWaitsForTheOpenChooserThenOpensItsOwn) {
       out.push_back(std::move(scan));
     }(hub, results));
   };
-  hub.pendingAsk = card;
+  hub.setPendingAsk(card);
   start();
   start();
   loop.runUntilIdle();
@@ -203,14 +203,14 @@ TEST_F(FolderPickTest, RememberedAccessNeedsAStoredFolderThatStillExists) {
 }
 
 TEST_F(FolderPickTest, TheAskedForCardIsTheStartFolderOnlyOnce) {
-  hub.pendingAsk = card;
+  hub.setPendingAsk(card);
   ASSERT_TRUE(pick(card));
   ASSERT_TRUE(pick(card));
 
   ASSERT_EQ(fake.folderPicker.requests.size(), 2u);
   EXPECT_EQ(fake.folderPicker.requests[0].startFolder, card);
   EXPECT_FALSE(fake.folderPicker.requests[1].startFolder);
-  EXPECT_FALSE(hub.pendingAsk);
+  EXPECT_FALSE(hub.pendingAsk());
 }
 
 TEST_F(FolderPickTest, PickAndScanCommandAnswersTheScanObjectOrNull) {

@@ -160,23 +160,23 @@ TEST_F(HubTest, WatchComesFromTheSettingAndIsTrueUnlessItIsTheBooleanFalse) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(folder / "settings.json");
-    EXPECT_EQ(makeHub(c.settings)->watch.get(), c.watch) << c.settings.value_or("(no file)");
+    EXPECT_EQ(makeHub(c.settings)->watch().get(), c.watch) << c.settings.value_or("(no file)");
   }
 }
 
 TEST_F(HubTest, InitialStateAndLoginItemReadOnce) {
   fakes.loginItem.state = true;
   auto hub = makeHub();
-  EXPECT_TRUE(hub->openAtLogin.get());
+  EXPECT_TRUE(hub->openAtLogin().get());
   EXPECT_EQ(fakes.loginItem.reads, 1);
-  EXPECT_TRUE(hub->pending.get().empty());
-  EXPECT_TRUE(hub->files.empty());
-  EXPECT_EQ(hub->nextId, 0);
-  EXPECT_FALSE(hub->started);
+  EXPECT_TRUE(hub->pending().get().empty());
+  EXPECT_THROW(hub->fileURL(1), BridgeError);
+  EXPECT_EQ(hub->nextId(), 0);
+  EXPECT_FALSE(hub->started());
   EXPECT_FALSE(webHosts(*hub).hasMain());
   EXPECT_TRUE(webHosts(*hub).panels.empty());
-  EXPECT_FALSE(hub->pendingAsk.has_value());
-  EXPECT_FALSE(hub->openMainWindow);
+  EXPECT_FALSE(hub->pendingAsk().has_value());
+  EXPECT_FALSE(hub->canOpenMainWindow());
   EXPECT_EQ(fakes.webViews.created, 0);  // the main web host waits for its first use
 }
 
@@ -190,7 +190,7 @@ TEST_F(HubTest, IdsStartAtOneNeverRepeatAndOldIdsKeepResolving) {
   EXPECT_EQ(hub->fileURL(1), "/media/card/a.xrk");
   EXPECT_EQ(hub->fileURL(2), "/media/card/b.mp4");
   EXPECT_EQ(hub->fileURL(3), "/media/card/a.xrk");
-  EXPECT_EQ(hub->nextId, 4);
+  EXPECT_EQ(hub->nextId(), 4);
 }
 
 TEST_F(HubTest, UnknownIdsFailWithTheTextThePageShows) {
@@ -211,15 +211,15 @@ TEST_F(HubTest, UnknownIdsFailWithTheTextThePageShows) {
 TEST_F(HubTest, StartRunsTheHooksInOrderOnceAndSubscribesOnce) {
   auto hub = makeHub();
   std::vector<std::string> order;
-  hub->startHooks.restoreKept = [&](MacHub&) { order.push_back("restore"); };
-  hub->startHooks.connectKeptCallbacks = [&](MacHub&) {
+  hub->startHooks().restoreKept = [&](MacHub&) { order.push_back("restore"); };
+  hub->startHooks().connectKeptCallbacks = [&](MacHub&) {
     order.push_back("connect");
     EXPECT_TRUE(fakes.volumes.subscribers.empty());  // mounts are routed only after the kept steps
   };
-  hub->startHooks.startUploadLoop = [&](MacHub&) { order.push_back("upload"); };
+  hub->startHooks().startUploadLoop = [&](MacHub&) { order.push_back("upload"); };
   hub->start();
   hub->start();
-  EXPECT_TRUE(hub->started);
+  EXPECT_TRUE(hub->started());
   EXPECT_EQ(order, (std::vector<std::string>{"restore", "connect", "upload"}));
   EXPECT_EQ(fakes.volumes.subscribers.size(), 1u);
 }
@@ -228,18 +228,18 @@ TEST_F(HubTest, StartWithoutHooksOrVolumeMonitorDoesNothingElse) {
   Platform bare;
   MacHub hub(bare, SettingsStore(folder / "settings.json"));
   EXPECT_NO_THROW(hub.start());
-  EXPECT_TRUE(hub.started);
-  EXPECT_FALSE(hub.openAtLogin.get());
+  EXPECT_TRUE(hub.started());
+  EXPECT_FALSE(hub.openAtLogin().get());
 }
 
 TEST_F(HubTest, EachMountReachesTheCardWatchInItsOwnLoopTurn) {
   auto hub = makeHub();
   std::vector<std::string> mounted;
-  hub->onVolumeMounted = [&](MacHub& h, const std::string& root) {
+  hub->setVolumeMountedHandler([&](MacHub& h, const std::string& root) {
     EXPECT_EQ(&h, hub.get());
     mounted.push_back(root);
     if (root == "/media/bad") throw std::runtime_error("card pulled out mid-scan");
-  };
+  });
   hub->start();
   fakes.volumes.mount("/media/bad");
   fakes.volumes.mount("/media/card");
@@ -256,9 +256,9 @@ TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
   loop.holdBackground(true);
   fakes.volumes.mount("/media/card");
   EXPECT_NO_THROW(loop.runUntilIdle());
-  EXPECT_TRUE(hub->pending.get().empty());
-  EXPECT_TRUE(hub->files.empty());
-  EXPECT_EQ(hub->nextId, 0);
+  EXPECT_TRUE(hub->pending().get().empty());
+  EXPECT_THROW(hub->fileURL(1), BridgeError);
+  EXPECT_EQ(hub->nextId(), 0);
   for (const auto kind : {Work::General, Work::PageRead, Work::VideoCopy, Work::UploadRead})
     EXPECT_EQ(loop.queuedBackground(kind), 0u) << "a scan was started";
   EXPECT_EQ(loop.pendingTimers(), 0u);
@@ -269,7 +269,7 @@ TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
   // The hub gone: a mount whose turn was already queued and one that comes later both find the
   // monitor still subscribed, and neither reaches the card watch the hub held.
   int watched = 0;
-  hub->onVolumeMounted = [&](MacHub&, const std::string&) { ++watched; };
+  hub->setVolumeMountedHandler([&](MacHub&, const std::string&) { ++watched; });
   fakes.volumes.mount("/media/card");
   hub.reset();
   EXPECT_NO_THROW(loop.runUntilIdle());
@@ -283,7 +283,7 @@ TEST_F(HubTest, AMountWithNoCardWatchOrAfterTheHubIsGoneDoesNothing) {
 TEST_F(HubTest, ShowMainBringsTheFirstVisibleMainWindowForward) {
   auto hub = makeHub();
   int opened = 0;
-  hub->openMainWindow = [&] { ++opened; };
+  hub->setOpenMainWindow([&] { ++opened; });
   auto panel = fakes.shell.addWindow("Lapwarden panel");
   auto hidden = fakes.shell.addWindow("Lapwarden", false);
   auto first = fakes.shell.addWindow("Lapwarden");
@@ -310,7 +310,7 @@ TEST_F(HubTest, ShowMainOpensTheMainWindowWhenNoneIsVisible) {
     for (const auto& [title, visible] : c.windows) local.shell.addWindow(title, visible);
     MacHub hub(local.platform(), SettingsStore(folder / "settings.json"));
     int opened = 0;
-    hub.openMainWindow = [&] { ++opened; };
+    hub.setOpenMainWindow([&] { ++opened; });
     hub.showMain();
     EXPECT_EQ(local.shell.activations, 1) << c.name;
     EXPECT_EQ(opened, 1) << c.name;
@@ -329,7 +329,7 @@ TEST_F(HubTest, ShowMainWithNothingPendingStartsNoTimer) {
   auto hub = makeHub();
   fakes.shell.addWindow("Lapwarden");
   hub->showMain();
-  hub->openMainWindow = [] {};
+  hub->setOpenMainWindow([] {});
   fakes.shell.windowList.clear();
   hub->showMain();
   EXPECT_EQ(loop.pendingTimers(), 0u);
@@ -340,16 +340,14 @@ TEST_F(HubTest, PendingScansReachThePageOneSecondLaterInOrder) {
   fakes.shell.addWindow("Lapwarden");
   const auto first = scanOf("/media/CARD1", 1);
   const auto second = scanOf("/media/CARD2", 2);
-  hub->pending.update([&](auto& scans) {
-    scans.push_back(first);
-    scans.push_back(second);
-  });
+  hub->addPending(first);
+  hub->addPending(second);
   int pendingChanges = 0;
-  hub->pending.observe([&](const auto&) { ++pendingChanges; });
+  hub->pending().observe([&](const auto&) { ++pendingChanges; });
 
   hub->showMain();
   loop.advance(999ms);
-  EXPECT_EQ(hub->pending.get().size(), 2u);
+  EXPECT_EQ(hub->pending().get().size(), 2u);
   EXPECT_FALSE(webHosts(*hub).hasMain());  // no event went out yet, so not even the main host exists
 
   loop.advance(1ms);
@@ -358,7 +356,7 @@ TEST_F(HubTest, PendingScansReachThePageOneSecondLaterInOrder) {
   EXPECT_EQ(scriptsOf(fakes.webViews.views[0]),
             (std::vector<std::string>{emitScript("drive-found", scanPayload(first)),
                                       emitScript("drive-found", scanPayload(second))}));
-  EXPECT_TRUE(hub->pending.get().empty());
+  EXPECT_TRUE(hub->pending().get().empty());
   EXPECT_EQ(pendingChanges, 1);
 }
 
@@ -368,8 +366,9 @@ TEST_F(HubTest, AScanWithNamesThatAreNotUtf8ReachesThePageAndKeepsItsRealPath) {
   DriveScan scan = scanOf("/media/Caf\xe9", 7);
   scan.files[0].folder = "\xc9t\xe9";
   scan.files[0].name = "tour\xe9.xrk";
-  hub->files[7] = "/media/Caf\xe9/\xc9t\xe9/tour\xe9.xrk";
-  hub->pending.update([&](auto& scans) { scans.push_back(scan); });
+  for (int i = 1; i < 7; ++i) hub->registerFile("/media/other/" + std::to_string(i));
+  ASSERT_EQ(hub->registerFile("/media/Caf\xe9/\xc9t\xe9/tour\xe9.xrk"), 7);
+  hub->addPending(scan);
 
   hub->flushPending();
   ASSERT_EQ(fakes.webViews.views.size(), 1u);
@@ -383,7 +382,7 @@ TEST_F(HubTest, AScanWithNamesThatAreNotUtf8ReachesThePageAndKeepsItsRealPath) {
   EXPECT_EQ(envelope["p"]["files"][0]["folder"], "\uFFFDt\uFFFD");
   EXPECT_EQ(envelope["p"]["files"][0]["name"], "tour\uFFFD.xrk");
   EXPECT_EQ(envelope["p"]["files"][0]["id"], 7);
-  EXPECT_TRUE(hub->pending.get().empty());
+  EXPECT_TRUE(hub->pending().get().empty());
   // The registry keeps the bytes, so the page's id still opens the real file.
   EXPECT_EQ(hub->fileURL(7), "/media/Caf\xe9/\xc9t\xe9/tour\xe9.xrk");
 }
@@ -391,14 +390,14 @@ TEST_F(HubTest, AScanWithNamesThatAreNotUtf8ReachesThePageAndKeepsItsRealPath) {
 TEST_F(HubTest, AScanThatReachedNoPageStaysPending) {
   Platform bare;
   MacHub hub(bare, SettingsStore(folder / "settings.json"));
-  hub.pending.update([&](auto& scans) { scans.push_back(scanOf("/media/CARD", 1)); });
+  hub.addPending(scanOf("/media/CARD", 1));
   hub.flushPending();
-  EXPECT_EQ(hub.pending.get().size(), 1u);
+  EXPECT_EQ(hub.pending().get().size(), 1u);
 }
 
 TEST_F(HubTest, TwoQuickDeliveriesSendEachScanOnce) {
   auto hub = makeHub();
-  hub->pending.update([&](auto& scans) { scans.push_back(scanOf("/media/CARD", 1)); });
+  hub->addPending(scanOf("/media/CARD", 1));
   hub->deliverPendingSoon();
   hub->deliverPendingSoon();
   loop.advance(2s);
@@ -408,7 +407,7 @@ TEST_F(HubTest, TwoQuickDeliveriesSendEachScanOnce) {
 
 TEST_F(HubTest, ADelayedFlushAfterTheHubIsGoneDoesNothing) {
   auto hub = makeHub();
-  hub->pending.update([&](auto& scans) { scans.push_back(scanOf("/media/CARD", 1)); });
+  hub->addPending(scanOf("/media/CARD", 1));
   hub->deliverPendingSoon();
   hub.reset();
   EXPECT_NO_THROW(loop.advance(2s));
@@ -493,10 +492,10 @@ TEST_F(HubTest, OpenAtLoginReportsWhatTheSystemSaysAfterTheAttempt) {
     local.loginItem.failure = c.failure;
     MacHub hub(local.platform(), SettingsStore(folder / "settings.json"));
     std::vector<bool> seen;
-    hub.openAtLogin.observe([&](bool value) { seen.push_back(value); });
+    hub.openAtLogin().observe([&](bool value) { seen.push_back(value); });
     EXPECT_NO_THROW(hub.setOpenAtLogin(c.on)) << c.name;
     EXPECT_EQ(local.loginItem.calls, std::vector<bool>{c.on}) << c.name;
-    EXPECT_EQ(hub.openAtLogin.get(), c.after) << c.name;
+    EXPECT_EQ(hub.openAtLogin().get(), c.after) << c.name;
     EXPECT_EQ(seen, std::vector<bool>{c.after}) << c.name;
     EXPECT_EQ(local.loginItem.reads, 2) << c.name;  // once at creation, once fresh after the change
   }

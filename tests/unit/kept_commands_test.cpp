@@ -46,7 +46,7 @@ class KeptCommandsTest : public ::testing::Test {
     registerAllCommands(table);
     webHosts(*hub);
     installKept(*hub);
-    hub->kept.freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
+    hub->kept().freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
   }
   ~KeptCommandsTest() override {
     // Stop the upload loop: it ends once the hub and its library are gone.
@@ -95,8 +95,8 @@ TEST_F(KeptCommandsTest, StartRestoresTheLibraryConnectsItsEventsAndStartsTheLoo
   hub->start();
   loop.runUntilIdle();
   loop.advance(std::chrono::milliseconds(100));
-  ASSERT_EQ(hub->kept.items.size(), 1u);
-  EXPECT_TRUE(hub->kept.items[0].done_at);
+  ASSERT_EQ(hub->kept().items.size(), 1u);
+  EXPECT_TRUE(hub->kept().items[0].done_at);
   std::vector<std::string> notes;
   for (const auto& [name, payload] : events()) {
     EXPECT_EQ(name, "kept-changed");
@@ -128,18 +128,18 @@ TEST_F(KeptCommandsTest, TheMeteredSwitchIsKeptInTheSettingsAndLetsAHeldUploadGo
   fakes.network.meteredNow = true;
   hub->start();
   loop.runUntilIdle();
-  EXPECT_FALSE(hub->kept.uploadOnMetered()) << "off by default";
-  EXPECT_EQ(hub->kept.status.note, "Waiting: the connection is metered");
+  EXPECT_FALSE(hub->kept().uploadOnMetered()) << "off by default";
+  EXPECT_EQ(hub->kept().status.note, "Waiting: the connection is metered");
   EXPECT_EQ(events().back().second["status"]["note"], "Waiting: the connection is metered");
   ASSERT_EQ(fakes.http.requests.size(), 1u);
 
   int heard = 0;
-  hub->kept.observe([&] { ++heard; });
+  hub->kept().observe([&] { ++heard; });
   setUploadOnMetered(true, *hub);
   EXPECT_GE(heard, 1) << "the menus hear of the switch";
   EXPECT_EQ(hub->settings().get("upload_on_metered"), Json(true));
   loop.advance(1s);
-  ASSERT_TRUE(hub->kept.items[0].done_at);
+  ASSERT_TRUE(hub->kept().items[0].done_at);
 
   // The next launch reads it back.
   std::ofstream(folder / "settings2.json") << R"({"upload_on_metered": true})";
@@ -148,7 +148,7 @@ TEST_F(KeptCommandsTest, TheMeteredSwitchIsKeptInTheSettingsAndLetsAHeldUploadGo
                KeptPaths{folder / "videos2", folder / "data2/kept-videos.json"}};
   installKept(again);
   again.start();
-  EXPECT_TRUE(again.kept.uploadOnMetered());
+  EXPECT_TRUE(again.kept().uploadOnMetered());
 }
 
 TEST_F(KeptCommandsTest, KeepVideoCopiesARegisteredFileAndReportsProgressThenTheList) {
@@ -185,18 +185,18 @@ TEST_F(KeptCommandsTest, PrefsUploadNowRemoveListAndOpenFolder) {
   const Json paused = value("kept_prefs", {{"paused", true}});
   EXPECT_EQ(paused["force"], false);
   EXPECT_EQ(paused["prefs"]["paused"], true);
-  EXPECT_EQ(value("kept_list"), hub->kept.snapshot());
+  EXPECT_EQ(value("kept_list"), hub->kept().snapshot());
   EXPECT_EQ(value("kept_list")["folder"], folder / "videos/Lapwarden");
 
   // An unknown vid still rewrites the state file and tells the page (callbacks connected by start).
   hub->start();
   loop.runUntilIdle();
-  std::filesystem::remove(hub->kept.stateFile());
+  std::filesystem::remove(hub->kept().stateFile());
   fakes.webViews.views.at(0)->scripts.clear();
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_remove", {{"vid", "nope"}})));
   EXPECT_TRUE(std::holds_alternative<NoValue>(run("kept_remove")));
   loop.runUntilIdle();
-  EXPECT_EQ(readText(hub->kept.stateFile()),
+  EXPECT_EQ(readText(hub->kept().stateFile()),
             R"({"items":[],"prefs":{"auto":false,"keep_days":12,"paused":true}})");
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0].first, "kept-changed");
@@ -276,10 +276,10 @@ TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) 
   Item item;
   item.vid = "a";
   item.size = 2'500'000'000;
-  hub->kept.items.push_back(item);
-  hub->kept.announce();
+  hub->kept().items.push_back(item);
+  hub->kept().announce();
   EXPECT_EQ(source.read(), "Videos waiting to upload: 1 \u00B7 2.5 GB");
-  hub->kept.setStatus(Status{"a", std::nullopt, "Checking"});
+  hub->kept().setStatus(Status{"a", std::nullopt, "Checking"});
   run("kept_prefs", {{"auto", true}});
   EXPECT_EQ(heard, 3);
 }

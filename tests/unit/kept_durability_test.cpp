@@ -261,7 +261,7 @@ class KeptRepliesTest : public ::testing::Test {
   KeptRepliesTest() {
     registerAllCommands(table);
     installKept(*hub);
-    hub->kept.freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
+    hub->kept().freeSpace = [](const std::string&) { return std::optional<std::int64_t>(); };
   }
   ~KeptRepliesTest() override {
     hub.reset();
@@ -325,12 +325,12 @@ TEST_F(KeptRepliesTest, EachCommandRepliesOnlyOnceTheStateFileHoldsItsChange) {
       ASSERT_TRUE(loop.runOneBackground()) << "nothing left to run and no reply";
     }
     ASSERT_FALSE(replied()) << "replied before the state file was written " << failure.value_or("");
-    const auto before = decodeSaved(readText(hub->kept.stateFile()));
+    const auto before = decodeSaved(readText(hub->kept().stateFile()));
     EXPECT_TRUE(!before || !c.onDisk(*before));
     loop.runBackground();
     ASSERT_TRUE(replied());
     EXPECT_FALSE(failure) << *failure;
-    const auto after = decodeSaved(readText(hub->kept.stateFile()));
+    const auto after = decodeSaved(readText(hub->kept().stateFile()));
     ASSERT_TRUE(after);
     EXPECT_TRUE(c.onDisk(*after));
   }
@@ -347,8 +347,8 @@ TEST_F(KeptRepliesTest, AKeepWhoseStateCannotBeWrittenFailsAndLeavesNothing) {
   loop.runUntilIdle();
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "Not a directory");
-  EXPECT_TRUE(hub->kept.items.empty());
-  EXPECT_EQ(entriesOf(hub->kept.folder), std::vector<std::string>{});
+  EXPECT_TRUE(hub->kept().items.empty());
+  EXPECT_EQ(entriesOf(hub->kept().folder), std::vector<std::string>{});
 }
 
 // ---- start-up

@@ -280,18 +280,18 @@ TEST(KeepTest, TwoKeepsOfOneVidCopyOneAfterTheOther) {
   auto b = keepOne;
   spawn(a(first, "one"));
   spawn(b(second, "two"));
-  EXPECT_EQ(k.kept.copying, (std::map<std::string, std::string>{{"same", "same.mp4"}}));
+  EXPECT_EQ(k.kept.copying(), (std::map<std::string, std::string>{{"same", "same.mp4"}}));
   k.loop.runUntilIdle();
   EXPECT_EQ(done, (std::vector<std::string>{"one"}));  // the second has not started its copy
   k.loop.advance(100ms);
   EXPECT_EQ(done, (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(k.kept.copying.empty());
+  EXPECT_TRUE(k.kept.copying().empty());
   ASSERT_EQ(k.kept.items.size(), 1u);
   EXPECT_EQ(k.kept.items[0].name, "two.mp4");
   EXPECT_EQ(readText(k.kept.folder + "/same.mp4"), bytesOf(20));
   // A failed copy lets the next one go too.
   EXPECT_NE(k.failure(k.root / "missing", "same"), "");
-  EXPECT_TRUE(k.kept.copying.empty());
+  EXPECT_TRUE(k.kept.copying().empty());
 }
 
 TEST(KeepTest, FailuresLeaveTheListAndStateFileAsTheyWere) {

@@ -61,7 +61,7 @@ class KeptRemovalTest : public ::testing::Test {
     loop.advance(10s);
   }
 
-  KeptLibrary& kept() { return hub->kept; }
+  KeptLibrary& kept() { return hub->kept(); }
   std::string fileOf(const std::string& vid) { return kept().folder + "/" + vid + ".mp4"; }
 
   // An item, its file and (with `doneAt`) its upload finished then.
@@ -255,7 +255,7 @@ TEST_F(KeptRemovalTest, RetentionOfSeveralItemsPutsBackExactlyWhatTheDiskRefused
 // has just listed it. It stays.
 TEST_F(KeptRemovalTest, AFileAKeepWritesOrListsMeanwhileStays) {
   const std::vector<std::pair<const char*, std::function<void(KeptLibrary&)>>> cases = {
-      {"a keep copies to it", [](KeptLibrary& k) { k.copying.emplace("b", "b.mp4"); }},
+      {"a keep copies to it", [](KeptLibrary& k) { k.startCopying("b", "b.mp4"); }},
       {"a keep listed it",
        [](KeptLibrary& k) {
          Item again = k.items.front();
@@ -268,7 +268,7 @@ TEST_F(KeptRemovalTest, AFileAKeepWritesOrListsMeanwhileStays) {
   for (const auto& [name, meanwhile] : cases) {
     SCOPED_TRACE(name);
     kept().items.clear();
-    kept().copying.clear();
+    kept().endCopying("b");
     add("a");
     add("b");
     saved();

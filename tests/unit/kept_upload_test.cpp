@@ -504,7 +504,7 @@ TEST(UploadAttemptTest, AVideoKeptAgainOrRemovedMidUploadGetsNothingMoreOfThisUp
        },
        true},
       {"removed", [](Uploader& up) { up.kept.items.clear(); }, false},
-      {"being copied again", [](Uploader& up) { up.kept.copying.emplace("v1", "v1.mp4"); }, true},
+      {"being copied again", [](Uploader& up) { up.kept.startCopying("v1", "v1.mp4"); }, true},
   };
   for (const auto& c : cases) {
     Uploader up;
@@ -540,7 +540,7 @@ TEST(UploadAttemptTest, AChangeWhileAChunkIsBeingSentGivesTheRequestUp) {
       {"the file is cut short",
        [](Uploader& up) { std::filesystem::resize_file(up.kept.folder + "/v1.mp4", kMiB); },
        UploadOutcome::retryLater(600, "Can't read the video on this Mac.")},
-      {"the video is being copied again", [](Uploader& up) { up.kept.copying.emplace("v1", "v1.mp4"); },
+      {"the video is being copied again", [](Uploader& up) { up.kept.startCopying("v1", "v1.mp4"); },
        UploadOutcome::superseded()},
       {"the video is removed", [](Uploader& up) { up.kept.items.clear(); }, UploadOutcome::superseded()},
   };

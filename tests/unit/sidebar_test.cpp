@@ -367,8 +367,8 @@ TEST(MenuModelTest, ReadsTheHubsPublishedState) {
   fakes.loginItem.state = true;
   MacHub hub{fakes.platform(), SettingsStore(folder / "settings.json"),
              KeptPaths{folder / "videos", folder / "kept.json"}};
-  hub.watch.set(false);
-  hub.pending.update([](auto& list) { list.push_back(DriveScan{"/media/x", "X", {}}); });
+  hub.setWatch(false);
+  hub.addPending(DriveScan{"/media/x", "X", {}});
   auto items = menuBarContent(hub, "Videos waiting to upload: 2 \u00B7 0.1 GB");
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[0].label, "Import from X\u2026 (0 files)");
@@ -376,7 +376,7 @@ TEST(MenuModelTest, ReadsTheHubsPublishedState) {
   EXPECT_FALSE(items[5].checked);
   EXPECT_TRUE(items[6].checked);
   EXPECT_FALSE(items[7].checked);
-  hub.kept.setUploadOnMetered(true);
+  hub.kept().setUploadOnMetered(true);
   items = menuBarContent(hub, "");
   EXPECT_TRUE(items[7].checked);
 }
@@ -397,8 +397,8 @@ TEST(StatusLineTest, ReadsTheKeptLibraryAndHearsOfItsChanges) {
   item.vid = "v1";
   item.size = 3000000000;
   item.sent = 500000000;
-  hub.kept.items.push_back(item);
-  hub.kept.announce();
+  hub.kept().items.push_back(item);
+  hub.kept().announce();
   EXPECT_GE(changes, 1);
   EXPECT_EQ(status.read(), "Videos waiting to upload: 1 \u00B7 2.5 GB");
   EXPECT_EQ(sidebarRows({}, status.read())[5].title, "Videos waiting to upload: 1 \u00B7 2.5 GB");
@@ -445,19 +445,19 @@ TEST(StatusLineTest, MenusAndSidebarShowTheRunningUploadAndThePageItsSnapshotAsB
     item.name = std::string(vid) + ".mp4";
     item.size = 100'000'000;
     item.sent = 45'000'000;
-    hub.kept.items.push_back(item);
+    hub.kept().items.push_back(item);
   }
   auto status = keptStatusLine(hub);
-  hub.kept.setStatus(Status{"v2", 2.5, ""});
+  hub.kept().setStatus(Status{"v2", 2.5, ""});
   EXPECT_EQ(status.read(), "Uploading v2.mp4 \u00B7 45 % \u00B7 3 min left");
   EXPECT_EQ(menuBarContent(hub, status.read())[2].label, status.read());
   EXPECT_EQ(sidebarRows({}, status.read())[5].title, status.read());
   // The page reads the same status as always and words it itself.
-  EXPECT_EQ(hub.kept.snapshot()["status"], (Json{{"active", "v2"}, {"mbps", 2.5}, {"note", ""}}));
-  EXPECT_EQ(hub.kept.snapshotText().find("Uploading"), std::string::npos);
+  EXPECT_EQ(hub.kept().snapshot()["status"], (Json{{"active", "v2"}, {"mbps", 2.5}, {"note", ""}}));
+  EXPECT_EQ(hub.kept().snapshotText().find("Uploading"), std::string::npos);
 
   // A retry's wait keeps the last speed, but nothing runs: the waiting line again.
-  hub.kept.setStatus(Status{std::nullopt, 2.5, "Connection lost. Trying again in 2 min."});
+  hub.kept().setStatus(Status{std::nullopt, 2.5, "Connection lost. Trying again in 2 min."});
   EXPECT_EQ(status.read(), "Videos waiting to upload: 2 \u00B7 0.1 GB");
 }
 

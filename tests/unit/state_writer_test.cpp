@@ -187,9 +187,9 @@ TEST(HubExitTest, TheNewestStateOfEachFileIsOnDiskBeforeTheAppEnds) {
   MacHub hub(fakes.platform(), SettingsStore(root / "config/settings.json"),
              KeptPaths{root / "videos", root / "data/kept-videos.json"});
   loop.holdBackground(true);
-  hub.kept.setPrefs(std::nullopt, 3, std::nullopt);
+  hub.kept().setPrefs(std::nullopt, 3, std::nullopt);
   hub.settings().set("watch", false);
-  hub.kept.setPrefs(std::nullopt, 9, std::nullopt);
+  hub.kept().setPrefs(std::nullopt, 9, std::nullopt);
   hub.settings().set("watch", true);
 
   hub.holdWritesForExit();
