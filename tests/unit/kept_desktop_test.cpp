@@ -104,7 +104,9 @@ class KeptDesktopTest : public ::testing::Test {
   }
   ~KeptDesktopTest() override {
     kept.reset();
-    loop.advance(60s);
+    // Long enough for a request still on its way (at most the 900 s limit) to end, so the loop's frame
+    // finishes instead of leaking.
+    loop.advance(901s);
   }
 
   double elapsed() const { return std::chrono::duration<double>(loop.now() - start).count(); }
