@@ -4,6 +4,7 @@
 #include "hub/mac_hub.h"
 #include "kept/keep.h"
 #include "support/log.h"
+#include "support/task.h"
 
 namespace lw {
 
@@ -17,7 +18,15 @@ Task<CommandResult> keepVideo(Json args, MacHub& hub) {
   co_return NoValue{};
 }
 
+// A read answers at once: building its snapshot is all it waits for.
 Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept.snapshot(); }
+
+// After a change, the snapshot is built off the main loop, which meanwhile goes on with the work the
+// change started (an upload) and the page's other calls; the values it shows are those of now.
+Task<CommandResult> snapshotReply(MacHub& hub) {
+  auto build = background(hub.kept.snapshotLater());
+  co_return co_await build;
+}
 
 // The changes below reply once the state file holds them. A write that fails is absorbed, as every
 // state-file write is: the change holds in memory and the next save carries it. False when the hub
@@ -33,14 +42,16 @@ Task<CommandResult> keptPrefs(Json args, MacHub& hub) {
   hub.kept.setPrefs(boolArg(args, "auto"), intArg(args, "keepDays"), boolArg(args, "paused"));
   auto saved = onDisk(hub);
   if (!co_await saved) co_return NoValue{};
-  co_return hub.kept.snapshot();
+  auto reply = snapshotReply(hub);
+  co_return co_await reply;
 }
 
 Task<CommandResult> keptUploadNow(Json, MacHub& hub) {
   hub.kept.uploadNow();
   auto saved = onDisk(hub);
   if (!co_await saved) co_return NoValue{};
-  co_return hub.kept.snapshot();
+  auto reply = snapshotReply(hub);
+  co_return co_await reply;
 }
 
 // Replies once the removal is settled: on disk (its files on their way out), or put back because the

@@ -22,7 +22,7 @@ class WebHosts final : public Pages {
   bool hasMain() const { return main_ != nullptr; }
   bool emit(const std::string& name, const Json& payload) override;
   bool emitText(const std::string& name, const std::string& payloadJson) override;
-  bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson) override;
+  bool emitLatestText(const std::string& name, std::function<TextJob()> prepare) override;
 
   // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
   using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;
