@@ -1,10 +1,10 @@
 #include <string>
 
 #include "bridge/command_table.h"
+#include "bridge/web_hosts.h"
 #include "hub/mac_hub.h"
 #include "kept/keep.h"
 #include "support/log.h"
-#include "support/task.h"
 
 namespace lw {
 
@@ -22,9 +22,10 @@ Task<CommandResult> keepVideo(Json args, MacHub& hub) {
 Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept.snapshot(); }
 
 // After a change, the snapshot is built off the main loop, which meanwhile goes on with the work the
-// change started (an upload) and the page's other calls; the values it shows are those of now.
+// change started (an upload) and the page's other calls; the values it shows are those of now, and it
+// goes to the page after the events taken before it and before those taken after.
 Task<CommandResult> snapshotReply(MacHub& hub) {
-  auto build = background(hub.kept.snapshotLater());
+  auto build = webHosts(hub).snapshots.job(Work::General, hub.kept.snapshotLater());
   co_return co_await build;
 }
 

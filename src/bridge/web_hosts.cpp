@@ -37,17 +37,19 @@ std::string eventScriptText(const std::string& name, const std::string& payloadJ
 // before it was done. Its waiters are held and called on the main loop only.
 class ScriptBuild {
  public:
-  static std::shared_ptr<ScriptBuild> start(const std::string& name, Pages::TextJob job) {
+  static std::shared_ptr<ScriptBuild> start(InOrder& order, const std::string& name, Pages::TextJob job) {
     auto build = std::make_shared<ScriptBuild>();
-    mainLoop().runInBackground(Work::General, [build, name, job = std::move(job)]() mutable {
-      auto made = std::make_shared<Made>();
-      try {
-        made->script = eventScriptText(name, job());
-      } catch (...) {
-        made->error = std::current_exception();
-      }
-      mainLoop().post([build = std::move(build), made] { build->finish(*made); });
-    });
+    auto made = std::make_shared<Made>();
+    order.run(
+        Work::General,
+        [made, name, job = std::move(job)] {
+          try {
+            made->script = eventScriptText(name, job());
+          } catch (...) {
+            made->error = std::current_exception();
+          }
+        },
+        [build, made] { build->finish(*made); });
     return build;
   }
   // Called once the script is made: started before that, so never from inside this call.
@@ -104,9 +106,9 @@ bool WebHosts::emitLatestText(const std::string& name, std::function<TextJob()> 
     std::shared_ptr<ScriptBuild> build;
   };
   const auto now = std::make_shared<Now>();
-  auto make = [now, name, prepare = std::move(prepare)](WebHost::ScriptReady ready) {
-    if (!now->open) return ScriptBuild::start(name, prepare())->then(std::move(ready));
-    if (!now->build) now->build = ScriptBuild::start(name, prepare());
+  auto make = [this, now, name, prepare = std::move(prepare)](WebHost::ScriptReady ready) {
+    if (!now->open) return ScriptBuild::start(snapshots, name, prepare())->then(std::move(ready));
+    if (!now->build) now->build = ScriptBuild::start(snapshots, name, prepare());
     now->build->then(std::move(ready));
   };
   bool reached = false;
