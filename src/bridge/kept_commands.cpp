@@ -19,14 +19,16 @@ Task<CommandResult> keepVideo(Json args, MacHub& hub) {
 }
 
 // A read answers at once: building its snapshot is all it waits for.
-Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept.snapshot(); }
+Task<CommandResult> keptList(Json, MacHub& hub) { co_return PageJsonText{hub.kept.snapshotText()}; }
 
 // After a change, the snapshot is built off the main loop, which meanwhile goes on with the work the
 // change started (an upload) and the page's other calls; the values it shows are those of now, and it
 // goes to the page after the events taken before it and before those taken after.
 Task<CommandResult> snapshotReply(MacHub& hub) {
-  auto build = webHosts(hub).snapshots.job(Work::General, hub.kept.snapshotLater());
-  co_return co_await build;
+  auto build = webHosts(hub).snapshots.job(Work::General, hub.kept.snapshotTextLater());
+  // Named before it goes into the reply: GCC 12 mishandles a co_await inside an aggregate's braces.
+  std::string text = co_await build;
+  co_return PageJsonText{std::move(text)};
 }
 
 // The changes below reply once the state file holds them. A write that fails is absorbed, as every

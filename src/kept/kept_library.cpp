@@ -564,10 +564,6 @@ Json treeOf(const SnapshotValues& v) {
 
 Json KeptLibrary::snapshot() const { return treeOf(*valuesOf(*this)); }
 
-std::function<Json()> KeptLibrary::snapshotLater() const {
-  return [values = valuesOf(*this)] { return treeOf(*values); };
-}
-
 std::string KeptLibrary::snapshotText() const { return writeSnapshot(*valuesOf(*this)); }
 
 std::function<std::string()> KeptLibrary::snapshotTextLater() const {

@@ -57,8 +57,11 @@ class KeptCommandsTest : public ::testing::Test {
   CommandResult run(const std::string& name, Json args = Json::object()) {
     return testing::finish(loop, table.run(name, std::move(args), *hub));
   }
+  // A reply's value, whether built as a tree or written as text.
   Json value(const std::string& name, Json args = Json::object()) {
-    return std::get<Json>(run(name, std::move(args)));
+    auto result = run(name, std::move(args));
+    if (const auto* text = std::get_if<PageJsonText>(&result)) return Json::parse(text->text);
+    return std::get<Json>(result);
   }
   std::string failure(const std::string& name, Json args) {
     try {
@@ -327,7 +330,7 @@ TEST_F(KeptCommandsTest, APageGoneWhileItsSnapshotIsWrittenGetsNothingAndTheOthe
   for (auto* view : fakes.webViews.views) view->scripts.clear();
   loop.holdBackground(true);
   hub->kept.setPrefs(std::nullopt, 7, std::nullopt);
-  loop.runUntilIdle();  // the event goes: its text is being written
+  loop.runUntilIdle();               // the event goes: its text is being written
   webHosts(*hub).panels.erase("p");  // its view goes with it: nothing may reach that view any more
   loop.runBackground();
   loop.runUntilIdle();
