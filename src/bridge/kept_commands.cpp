@@ -18,7 +18,8 @@ Task<CommandResult> keepVideo(Json args, MacHub& hub) {
   co_return NoValue{};
 }
 
-// A read answers at once: building its snapshot is all it waits for.
+// A read answers at once: building its snapshot is all it waits for. It may pass an event whose text is
+// still being written; any change made since that event's values were taken sends another after it.
 Task<CommandResult> keptList(Json, MacHub& hub) { co_return PageJsonText{hub.kept.snapshotText()}; }
 
 // After a change, the snapshot is built off the main loop, which meanwhile goes on with the work the
