@@ -86,6 +86,24 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
+// A command's reply: the snapshot as the page's JSON text.
+void BM_SnapshotReply(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(lw::pageJson(big().library->snapshot()));
+}
+BENCHMARK(BM_SnapshotReply)->Unit(benchmark::kMillisecond);
+
+// The same text written straight out; the hub writes it off the main loop after taking the values.
+void BM_SnapshotText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(big().library->snapshotText());
+}
+BENCHMARK(BM_SnapshotText)->Unit(benchmark::kMillisecond);
+
+// What the main loop does for "kept-changed" now: taking the values the text is written from.
+void BM_SnapshotValues(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(big().library->snapshotTextLater());
+}
+BENCHMARK(BM_SnapshotValues)->Unit(benchmark::kMillisecond);
+
 // What the hub does on "kept-changed": the snapshot, as the script the page runs.
 void BM_KeptChangedScript(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lw::emitScript("kept-changed", big().library->snapshot()));

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "bridge/command_table.h"
+#include "bridge/web_hosts.h"
 #include "hub/mac_hub.h"
 #include "kept/keep.h"
 #include "support/log.h"
@@ -17,7 +18,19 @@ Task<CommandResult> keepVideo(Json args, MacHub& hub) {
   co_return NoValue{};
 }
 
-Task<CommandResult> keptList(Json, MacHub& hub) { co_return hub.kept().snapshot(); }
+// A read answers at once: building its snapshot is all it waits for. It may pass an event whose text is
+// still being written; any change made since that event's values were taken sends another after it.
+Task<CommandResult> keptList(Json, MacHub& hub) { co_return PageJsonText{hub.kept().snapshotText()}; }
+
+// After a change, the snapshot is built off the main loop, which meanwhile goes on with the work the
+// change started (an upload) and the page's other calls; the values it shows are those of now, and it
+// goes to the page after the events taken before it and before those taken after.
+Task<CommandResult> snapshotReply(MacHub& hub) {
+  auto build = webHosts(hub).snapshots.job(Work::General, hub.kept().snapshotTextLater());
+  // Named before it goes into the reply: GCC 12 mishandles a co_await inside an aggregate's braces.
+  std::string text = co_await build;
+  co_return PageJsonText{std::move(text)};
+}
 
 // The changes below reply once the state file holds them. A write that fails is absorbed, as every
 // state-file write is: the change holds in memory and the next save carries it. False when the hub
@@ -33,14 +46,16 @@ Task<CommandResult> keptPrefs(Json args, MacHub& hub) {
   hub.kept().setPrefs(boolArg(args, "auto"), intArg(args, "keepDays"), boolArg(args, "paused"));
   auto saved = onDisk(hub);
   if (!co_await saved) co_return NoValue{};
-  co_return hub.kept().snapshot();
+  auto reply = snapshotReply(hub);
+  co_return co_await reply;
 }
 
 Task<CommandResult> keptUploadNow(Json, MacHub& hub) {
   hub.kept().uploadNow();
   auto saved = onDisk(hub);
   if (!co_await saved) co_return NoValue{};
-  co_return hub.kept().snapshot();
+  auto reply = snapshotReply(hub);
+  co_return co_await reply;
 }
 
 // Replies once the removal is settled: on disk (its files on their way out), or put back because the

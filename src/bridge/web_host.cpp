@@ -61,10 +61,19 @@ void WebHost::openExternally(const std::string& url) {
   if (auto* workspace = hub_.platform().workspace) workspace->openURL(url);
 }
 
-void WebHost::evaluateLatest(const std::string& kind, std::function<std::string()> script) {
+void WebHost::evaluateLatest(const std::string& kind, MakeScript make) {
   // The state that `taken` reaches dies with this host, so a delivery that waits never outlives the view.
-  inFlight_[kind].offer([this, script = std::move(script)](std::function<void()> taken) {
-    web_->evaluateScriptThen(script(), std::move(taken));
+  inFlight_[kind].offer([this, make = std::move(make)](std::function<void()> taken) {
+    make([this, life = life_.token(), taken = std::move(taken)](const std::string* script) {
+      if (life.expired()) return;
+      try {
+        if (script) return web_->evaluateScriptThen(*script, taken);
+      } catch (...) {
+        log::caught(log::Level::debug, "running a page's script");
+      }
+      // The page misses this one; the next may go.
+      taken();
+    });
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/web_view.h"
 #include "support/json.h"
+#include "support/lifetime.h"
 #include "support/one_in_flight.h"
 
 namespace lw {
@@ -23,10 +24,15 @@ class WebHost {
 
   void navigate(const std::string& path);
   WebView& web() { return *web_; }
-  // Runs the script that `script` makes, at most one of each `kind` on its way to the page: made and
-  // run now when the page has taken the last one, else once it has, and then only the newest asked for
-  // meanwhile (made then, so it reflects everything up to then). Throws what making it now throws.
-  void evaluateLatest(const std::string& kind, std::function<std::string()> script);
+  // Makes a script and calls `ready` with it later, on the main loop (with null when it could not be
+  // made); never from inside the call.
+  using ScriptReady = std::function<void(const std::string* script)>;
+  using MakeScript = std::function<void(ScriptReady ready)>;
+  // Runs the script that `make` makes, at most one of each `kind` on its way to the page (from the
+  // start of its making until the page has taken it): started now when the page has taken the last
+  // one, else once it has, and then only the newest asked for meanwhile (started then, so it reflects
+  // everything up to then). One that cannot be made is skipped. Throws what starting it now throws.
+  void evaluateLatest(const std::string& kind, MakeScript make);
 
   std::function<void()> onLoad;
 
@@ -36,6 +42,8 @@ class WebHost {
   MacHub& hub_;
   std::unique_ptr<WebView> web_;
   std::map<std::string, OneInFlight> inFlight_;
+  // Scripts whose making ends after this host is gone are dropped.
+  Lifetime life_;
 };
 
 // The page shim's source for the given service host. `channelCall` is the platform's script

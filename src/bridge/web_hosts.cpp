@@ -1,11 +1,16 @@
 #include "bridge/web_hosts.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hub/mac_hub.h"
+#include "support/log.h"
+#include "support/main_loop.h"
 
 namespace lw {
 
@@ -28,6 +33,53 @@ std::string eventScriptText(const std::string& name, const std::string& payloadJ
   return script;
 }
 
+// One event's script, written off the main loop from a payload job, for the pages that asked for it
+// before it was done. Its waiters are held and called on the main loop only.
+class ScriptBuild {
+ public:
+  static std::shared_ptr<ScriptBuild> start(InOrder& order, const std::string& name, Pages::TextJob job) {
+    auto build = std::make_shared<ScriptBuild>();
+    auto made = std::make_shared<Made>();
+    order.run(
+        Work::General,
+        [made, name, job = std::move(job)] {
+          try {
+            made->script = eventScriptText(name, job());
+          } catch (...) {
+            made->error = std::current_exception();
+          }
+        },
+        [build, made] { build->finish(*made); });
+    return build;
+  }
+  // Called once the script is made: started before that, so never from inside this call.
+  void then(WebHost::ScriptReady ready) { waiting_.push_back(std::move(ready)); }
+
+ private:
+  struct Made {
+    std::optional<std::string> script;
+    std::exception_ptr error;
+  };
+  void finish(const Made& made) {
+    if (made.error) {
+      try {
+        std::rethrow_exception(made.error);
+      } catch (...) {
+        log::caught(log::Level::warning, "writing an event for the page");
+      }
+    }
+    for (auto& ready : std::exchange(waiting_, {})) {
+      try {
+        ready(made.script ? &*made.script : nullptr);
+      } catch (...) {
+        log::caught(log::Level::debug, "giving a page its event");
+      }
+    }
+  }
+
+  std::vector<WebHost::ScriptReady> waiting_;
+};
+
 }  // namespace
 
 WebHost& WebHosts::main() {
@@ -46,32 +98,32 @@ bool WebHosts::emitText(const std::string& name, const std::string& payloadJson)
   return evaluateEverywhere(eventScriptText(name, payloadJson));
 }
 
-bool WebHosts::emitLatestText(const std::string& name, std::function<std::string()> payloadJson) {
+bool WebHosts::emitLatestText(const std::string& name, std::function<TextJob()> prepare) {
   WebHost* mainHost = main_ ? main_.get() : (hub_.platform().webViews ? &main() : nullptr);
-  // The pages ready now share one script, made once; a page that takes it later makes its own then.
+  // The pages ready now share one script, made once; a page that takes it later has its own made then.
   struct Now {
     bool open = true;
-    std::optional<std::string> script;
+    std::shared_ptr<ScriptBuild> build;
   };
   const auto now = std::make_shared<Now>();
-  auto script = [now, name, payloadJson = std::move(payloadJson)]() -> std::string {
-    if (!now->open) return eventScriptText(name, payloadJson());
-    if (!now->script) now->script = eventScriptText(name, payloadJson());
-    return *now->script;
+  auto make = [this, now, name, prepare = std::move(prepare)](WebHost::ScriptReady ready) {
+    if (!now->open) return ScriptBuild::start(snapshots, name, prepare())->then(std::move(ready));
+    if (!now->build) now->build = ScriptBuild::start(snapshots, name, prepare());
+    now->build->then(std::move(ready));
   };
   bool reached = false;
   const auto close = [&now] {
     now->open = false;
-    now->script.reset();
+    now->build.reset();
   };
   try {
     if (mainHost) {
-      mainHost->evaluateLatest(name, script);
+      mainHost->evaluateLatest(name, make);
       reached = true;
     }
     for (auto& [panelName, panel] : panels) {
       if (!panel.second) continue;
-      panel.second->evaluateLatest(name, script);
+      panel.second->evaluateLatest(name, make);
       reached = true;
     }
   } catch (...) {

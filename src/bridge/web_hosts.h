@@ -8,6 +8,7 @@
 #include "bridge/web_host.h"
 #include "hub/pages.h"
 #include "platform/panel_window.h"
+#include "support/in_order.h"
 
 namespace lw {
 
@@ -22,7 +23,11 @@ class WebHosts final : public Pages {
   bool hasMain() const { return main_ != nullptr; }
   bool emit(const std::string& name, const Json& payload) override;
   bool emitText(const std::string& name, const std::string& payloadJson) override;
-  bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson) override;
+  bool emitLatestText(const std::string& name, std::function<TextJob()> prepare) override;
+
+  // The snapshots written for the pages, events and replies alike, reach them in the order their values
+  // were taken. Declared before the hosts, so it outlives them.
+  InOrder snapshots;
 
   // A panel's window and the web host it shows; the host goes first, taking its view out of the window.
   using Panel = std::pair<std::unique_ptr<PanelWindow>, std::unique_ptr<WebHost>>;

@@ -74,6 +74,8 @@ WebKitUserMessage* replyMessage(const Reply& reply) {
   if (reply.error) return textMessage(channel::kReplyError, *reply.error);
   if (const auto* value = std::get_if<Json>(&reply.result))
     return textMessage(channel::kReplyValue, pageJson(*value));
+  if (const auto* text = std::get_if<PageJsonText>(&reply.result))
+    return textMessage(channel::kReplyValue, text->text);
   if (const auto* bytes = std::get_if<PageBytes>(&reply.result)) return bytesMessage(*bytes);
   return webkit_user_message_new(channel::kReplyNone, nullptr);
 }

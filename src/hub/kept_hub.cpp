@@ -37,7 +37,8 @@ void installKept(MacHub& hub) {
     // The changes of one main-loop turn go out as one "kept-changed", with the snapshot as it stands
     // once they are all made: a big library's snapshot is costly to write and for the page to read.
     // And a page reads one at a time: changes made while it reads go out in one snapshot once it is done
-    // (the hosts that keep it waiting go before the hub does, and with them what they hold).
+    // (the hosts that keep it waiting go before the hub does, and with them what they hold). The text is
+    // written off the main loop, which meanwhile goes on serving the page and the uploads.
     auto queued = std::make_shared<bool>(false);
     h.kept().onChange = [life = h.life(), hub = &h, queued] {
       if (life.expired() || std::exchange(*queued, true)) return;
@@ -45,7 +46,7 @@ void installKept(MacHub& hub) {
         *queued = false;
         if (life.expired()) return;
         try {
-          hub->emitLatestText("kept-changed", [hub] { return hub->kept().snapshotText(); });
+          hub->emitLatestText("kept-changed", [hub] { return hub->kept().snapshotTextLater(); });
         } catch (...) {
           // A page that cannot be reached misses one snapshot; the next change sends a fresh one.
           log::caught(log::Level::debug, "telling the page of a kept-videos change");

@@ -131,8 +131,8 @@ bool MacHub::emitText(const std::string& name, const std::string& payloadJson) {
   return pages_ && pages_->emitText(name, payloadJson);
 }
 
-bool MacHub::emitLatestText(const std::string& name, std::function<std::string()> payloadJson) {
-  return pages_ && pages_->emitLatestText(name, std::move(payloadJson));
+bool MacHub::emitLatestText(const std::string& name, std::function<Pages::TextJob()> prepare) {
+  return pages_ && pages_->emitLatestText(name, std::move(prepare));
 }
 
 void MacHub::setOpenAtLogin(bool on) {

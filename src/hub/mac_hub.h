@@ -52,8 +52,8 @@ class MacHub final : public FileRegistrar {
   bool emitText(const std::string& name, const std::string& payloadJson);
   // An event whose newest payload is all a page needs (a snapshot): each page has at most one of this
   // name on its way; one asked for while it does goes once the page has taken that, with the payload
-  // `payloadJson` makes then. The pages ready now get the payload made once, here.
-  bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson);
+  // `prepare` makes then (see Pages::emitLatestText). The pages ready now share one payload.
+  bool emitLatestText(const std::string& name, std::function<Pages::TextJob()> prepare);
   void setOpenAtLogin(bool on);
   // Writes `watch` and the setting "watch".
   void setWatch(bool on);

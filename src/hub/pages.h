@@ -17,8 +17,11 @@ class Pages {
   // as a tree first.
   virtual bool emitText(const std::string& name, const std::string& payloadJson) = 0;
   // At most one of these events on its way to each page: one offered while a page still reads the last
-  // replaces any waiting there, and its payload text is made only when it goes.
-  virtual bool emitLatestText(const std::string& name, std::function<std::string()> payloadJson) = 0;
+  // replaces any waiting there, and its payload is made only when it goes, in two steps: `prepare` takes
+  // the values it needs then, on the main loop, and the job it returns writes the text off the main loop
+  // (so it must hold plain values only). The event reaches the page once that text is written.
+  using TextJob = std::function<std::string()>;
+  virtual bool emitLatestText(const std::string& name, std::function<TextJob()> prepare) = 0;
 };
 
 }  // namespace lw

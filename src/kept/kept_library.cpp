@@ -380,96 +380,95 @@ void KeptLibrary::setStatus(Status next) {
   notifyViews();
 }
 
+namespace {
+
+// A hand-edited file name must never reach outside the folder.
+bool plainFileName(const std::string& f) {
+  return !(f.empty() || f == "." || f == ".." || f.find('/') != std::string::npos ||
+           f.find('\0') != std::string::npos);
+}
+
+// What the snapshot looks for: the item's file name, or nothing (empty) for one pathOf refuses.
+const std::string& lookedFor(const Item& item) {
+  static const std::string none;
+  return plainFileName(item.file) ? item.file : none;
+}
+
+}  // namespace
+
 std::optional<std::string> KeptLibrary::pathOf(const Item& item) const {
-  const std::string& f = item.file;
-  // A hand-edited file name must never reach outside the folder.
-  if (f.empty() || f == "." || f == ".." || f.find('/') != std::string::npos ||
-      f.find('\0') != std::string::npos)
-    return std::nullopt;
-  return folder + "/" + f;
+  if (!plainFileName(item.file)) return std::nullopt;
+  return folder + "/" + item.file;
 }
 
 namespace {
 
 // Whether an item's file is in the folder right now. Each file is looked up in the folder itself, not
-// along its whole path again; every call looks afresh, so "here" says what is on disk now.
+// along its whole path again; every call looks afresh, so "here" says what is on disk now. Holds plain
+// values only, so it may run off the main loop.
 class FileCheck {
  public:
-  explicit FileCheck(const KeptLibrary& library)
-      : library_(library), dir_(::open(library.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit FileCheck(std::string folder)
+      : folder_(std::move(folder)), dir_(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~FileCheck() {
     if (dir_ >= 0) ::close(dir_);
   }
   FileCheck(const FileCheck&) = delete;
   FileCheck& operator=(const FileCheck&) = delete;
-  bool operator()(const Item& item) const {
-    const auto path = library_.pathOf(item);
-    if (!path) return false;
-    if (dir_ < 0) return fileExists(*path);
+  // `file` is a plain file name (KeptLibrary::pathOf accepts it), or empty for one it refused.
+  bool operator()(const std::string& file) const {
+    if (file.empty()) return false;
+    if (dir_ < 0) return fileExists(folder_ + "/" + file);
     struct stat st {};
-    return ::fstatat(dir_, item.file.c_str(), &st, 0) == 0;
+    return ::fstatat(dir_, file.c_str(), &st, 0) == 0;
   }
 
  private:
-  const KeptLibrary& library_;
+  const std::string folder_;
   const int dir_;
 };
 
-}  // namespace
+// What the page's snapshot shows of one item, and the file to look for.
+struct SnapshotRow {
+  std::string vid;
+  std::string sid;
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t sent = 0;
+  std::optional<double> done_at;
+  double added = 0;
+  std::optional<std::string> error;
+  std::string file;  // empty when it is not a plain file name
+};
 
-Json KeptLibrary::snapshot() const {
-  // Built member by member: the page gets this after every change, for every item of the list.
-  Json list(Json::value_t::array);
-  auto& entries = list.get_ref<Json::array_t&>();
-  entries.reserve(items.size());
-  const FileCheck here(*this);
-  for (const auto& item : items) {
-    Json entry(Json::value_t::object);
-    auto& o = entry.get_ref<Json::object_t&>();
-    o.emplace("vid", item.vid);
-    o.emplace("sid", item.sid);
-    o.emplace("name", item.name);
-    o.emplace("size", item.size);
-    o.emplace("sent", item.sent);
-    o.emplace("done_at", item.done_at ? Json(wholeSeconds(*item.done_at)) : Json(nullptr));
-    o.emplace("added", wholeSeconds(item.added));
-    o.emplace("error", item.error ? Json(*item.error) : Json(nullptr));
-    o.emplace("here", here(item));
-    entries.push_back(std::move(entry));
-  }
-  const auto free = freeSpace ? freeSpace(folder) : std::nullopt;
-  Json snapshot{
-      {"prefs", {{"auto", prefs.auto_}, {"keep_days", prefs.keep_days}, {"paused", prefs.paused}}},
-      {"status",
-       {{"active", status.active ? Json(*status.active) : Json(nullptr)},
-        {"mbps", status.mbps ? Json(*status.mbps) : Json(nullptr)},
-        {"note", status.note}}},
-      {"force", force},
-      {"folder", folder},
-      {"free", free ? Json(*free) : Json(nullptr)},
-  };
-  snapshot.emplace("items", std::move(list));
-  return snapshot;
-}
+// Everything the snapshot's text is written from, copied out of the library.
+struct SnapshotValues {
+  std::string folder;
+  bool force = false;
+  std::optional<std::int64_t> free;
+  std::vector<SnapshotRow> rows;
+  Prefs prefs;
+  Status status;
+};
 
-std::string KeptLibrary::snapshotText() const {
+std::string writeSnapshot(const SnapshotValues& v) {
   // Keys in the byte order the page's JSON text has them (the JSON library's objects are sorted).
-  const FileCheck here(*this);
+  const FileCheck here(v.folder);
   std::string out;
-  out.reserve(256 + items.size() * 200);
+  out.reserve(256 + v.rows.size() * 200);
   JsonText json(out);
   json.raw("{\"folder\":");
-  json.string(folder);
+  json.string(v.folder);
   json.raw(",\"force\":");
-  json.boolean(force);
+  json.boolean(v.force);
   json.raw(",\"free\":");
-  if (const auto free = freeSpace ? freeSpace(folder) : std::nullopt)
-    json.integer(*free);
+  if (v.free)
+    json.integer(*v.free);
   else
     json.raw("null");
   json.raw(",\"items\":[");
   bool first = true;
-  for (const auto& item : items) {
+  for (const auto& item : v.rows) {
     json.raw(first ? "{\"added\":" : ",{\"added\":");
     first = false;
     json.integer(wholeSeconds(item.added));
@@ -484,7 +483,7 @@ std::string KeptLibrary::snapshotText() const {
     else
       json.raw("null");
     json.raw(",\"here\":");
-    json.boolean(here(item));
+    json.boolean(here(item.file));
     json.raw(",\"name\":");
     json.string(item.name);
     json.raw(",\"sent\":");
@@ -498,25 +497,87 @@ std::string KeptLibrary::snapshotText() const {
     json.raw("}");
   }
   json.raw("],\"prefs\":{\"auto\":");
-  json.boolean(prefs.auto_);
+  json.boolean(v.prefs.auto_);
   json.raw(",\"keep_days\":");
-  json.integer(prefs.keep_days);
+  json.integer(v.prefs.keep_days);
   json.raw(",\"paused\":");
-  json.boolean(prefs.paused);
+  json.boolean(v.prefs.paused);
   json.raw("},\"status\":{\"active\":");
-  if (status.active)
-    json.string(*status.active);
+  if (v.status.active)
+    json.string(*v.status.active);
   else
     json.raw("null");
   json.raw(",\"mbps\":");
-  if (status.mbps)
-    json.number(*status.mbps);
+  if (v.status.mbps)
+    json.number(*v.status.mbps);
   else
     json.raw("null");
   json.raw(",\"note\":");
-  json.string(status.note);
+  json.string(v.status.note);
   json.raw("}}");
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const SnapshotValues> valuesOf(const KeptLibrary& library) {
+  auto values = std::make_shared<SnapshotValues>();
+  values->folder = library.folder;
+  values->force = library.force;
+  values->free = library.freeSpace ? library.freeSpace(library.folder) : std::nullopt;
+  values->prefs = library.prefs;
+  values->status = library.status;
+  values->rows.reserve(library.items.size());
+  for (const auto& item : library.items)
+    values->rows.push_back(SnapshotRow{item.vid, item.sid, item.name, item.size, item.sent, item.done_at,
+                                       item.added, item.error, lookedFor(item)});
+  return values;
+}
+
+Json treeOf(const SnapshotValues& v) {
+  // Built member by member: the page gets this after every change, for every item of the list.
+  Json list(Json::value_t::array);
+  auto& entries = list.get_ref<Json::array_t&>();
+  entries.reserve(v.rows.size());
+  const FileCheck here(v.folder);
+  for (const auto& item : v.rows) {
+    Json entry(Json::value_t::object);
+    auto& o = entry.get_ref<Json::object_t&>();
+    o.emplace("vid", item.vid);
+    o.emplace("sid", item.sid);
+    o.emplace("name", item.name);
+    o.emplace("size", item.size);
+    o.emplace("sent", item.sent);
+    o.emplace("done_at", item.done_at ? Json(wholeSeconds(*item.done_at)) : Json(nullptr));
+    o.emplace("added", wholeSeconds(item.added));
+    o.emplace("error", item.error ? Json(*item.error) : Json(nullptr));
+    o.emplace("here", here(item.file));
+    entries.push_back(std::move(entry));
+  }
+  Json snapshot{
+      {"prefs", {{"auto", v.prefs.auto_}, {"keep_days", v.prefs.keep_days}, {"paused", v.prefs.paused}}},
+      {"status",
+       {{"active", v.status.active ? Json(*v.status.active) : Json(nullptr)},
+        {"mbps", v.status.mbps ? Json(*v.status.mbps) : Json(nullptr)},
+        {"note", v.status.note}}},
+      {"force", v.force},
+      {"folder", v.folder},
+      {"free", v.free ? Json(*v.free) : Json(nullptr)},
+  };
+  snapshot.emplace("items", std::move(list));
+  return snapshot;
+}
+
+}  // namespace
+
+Json KeptLibrary::snapshot() const { return treeOf(*valuesOf(*this)); }
+
+std::string KeptLibrary::snapshotText() const { return writeSnapshot(*valuesOf(*this)); }
+
+std::function<std::string()> KeptLibrary::snapshotTextLater() const {
+  return [values = valuesOf(*this)] { return writeSnapshot(*values); };
 }
 
 void KeptLibrary::setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,

@@ -127,6 +127,10 @@ class KeptLibrary {
   nlohmann::json snapshot() const;
   // The snapshot as the page's JSON text (pageJson(snapshot()), byte for byte), written straight out.
   std::string snapshotText() const;
+  // The same in two steps, for a big list: the values it shows are taken now; the function returned
+  // looks up each item's file and writes the text when it is called, on any thread (it holds plain
+  // values only), so "here" says what is on disk then.
+  std::function<std::string()> snapshotTextLater() const;
   void setPrefs(std::optional<bool> autoUpload, std::optional<std::int64_t> keepDays,
                 std::optional<bool> paused);
   void uploadNow();

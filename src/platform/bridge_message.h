@@ -17,9 +17,13 @@ struct MessageOrigin {
   std::optional<int> port;          // absent when the frame's URI writes none
 };
 
-// A command's outcome: no value, a JSON value, or bytes (which the page receives as an ArrayBuffer).
+// A command's outcome: no value, a JSON value (as a tree, or already written as the page's JSON text, for
+// a value too big to build as a tree first), or bytes (which the page receives as an ArrayBuffer).
 struct NoValue {};
-using CommandResult = std::variant<NoValue, Json, PageBytes>;
+struct PageJsonText {
+  std::string text;  // pageJson's form
+};
+using CommandResult = std::variant<NoValue, Json, PageBytes, PageJsonText>;
 
 // Exactly one per message: a result, or an error message.
 struct Reply {

@@ -449,7 +449,8 @@ TEST_F(HubTest, AnEventWrittenAsTextArrivesAsThatPayload) {
   };
   for (const auto& payload : payloads) {
     hub->emitText("kept-changed", payload);
-    hub->emitLatestText("kept-changed", [&payload] { return payload; });
+    hub->emitLatestText("kept-changed", [&payload] { return Pages::TextJob([payload] { return payload; }); });
+    loop.runUntilIdle();  // written off the main loop
     const auto& scripts = fakes.webViews.views.at(0)->scripts;
     ASSERT_GE(scripts.size(), 2u);
     for (const auto& script : {scripts[scripts.size() - 2], scripts.back()}) {
@@ -459,6 +460,28 @@ TEST_F(HubTest, AnEventWrittenAsTextArrivesAsThatPayload) {
       EXPECT_EQ((*envelope)["p"], nlohmann::json::parse(payload)) << script;
     }
   }
+}
+
+TEST_F(HubTest, AnEventWhoseTextCannotBeWrittenIsSkippedAndTheNextGoes) {
+  auto hub = makeHub();
+  webHosts(*hub).main();
+  const auto& scripts = fakes.webViews.views.at(0)->scripts;
+  const auto before = scripts.size();
+  int prepared = 0;
+  hub->emitLatestText("kept-changed", [&prepared] {
+    ++prepared;
+    return Pages::TextJob([]() -> std::string { throw std::runtime_error("out of memory"); });
+  });
+  loop.runUntilIdle();
+  EXPECT_EQ(scripts.size(), before);
+  hub->emitLatestText("kept-changed", [&prepared] {
+    ++prepared;
+    return Pages::TextJob([] { return std::string(R"({"n":1})"); });
+  });
+  loop.runUntilIdle();
+  ASSERT_EQ(scripts.size(), before + 1) << "the failed one holds nothing up";
+  EXPECT_EQ((*testing::eventEnvelope(scripts.back()))["p"], (Json{{"n", 1}}));
+  EXPECT_EQ(prepared, 2);
 }
 
 TEST_F(HubTest, EmitWithoutWebViewsReachesNothing) {

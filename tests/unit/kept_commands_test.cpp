@@ -57,8 +57,11 @@ class KeptCommandsTest : public ::testing::Test {
   CommandResult run(const std::string& name, Json args = Json::object()) {
     return testing::finish(loop, table.run(name, std::move(args), *hub));
   }
+  // A reply's value, whether built as a tree or written as text.
   Json value(const std::string& name, Json args = Json::object()) {
-    return std::get<Json>(run(name, std::move(args)));
+    auto result = run(name, std::move(args));
+    if (const auto* text = std::get_if<PageJsonText>(&result)) return Json::parse(text->text);
+    return std::get<Json>(result);
   }
   std::string failure(const std::string& name, Json args) {
     try {
@@ -241,12 +244,15 @@ TEST_F(KeptCommandsTest, EachPageHasOneKeptChangedOnItsWayAndThenGetsTheNewest) 
   EXPECT_EQ(keepDays(mainView), std::vector<std::int64_t>{1});
   EXPECT_EQ(keepDays(panelView), std::vector<std::int64_t>{1});
 
-  // The main page takes its event: the changes made meanwhile follow in one, with the newest snapshot.
+  // The main page takes its event: the changes made meanwhile follow in one, with the newest snapshot
+  // (written off the main loop, so it arrives a turn later).
   mainView.takeScripts();
+  loop.runUntilIdle();
   EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
   change(4);
   EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3}));
   mainView.takeScripts();
+  loop.runUntilIdle();
   EXPECT_EQ(keepDays(mainView), (std::vector<std::int64_t>{1, 3, 4}));
   // With nothing on its way, the next change goes at once.
   drain(mainView);
@@ -266,6 +272,93 @@ TEST_F(KeptCommandsTest, EachPageHasOneKeptChangedOnItsWayAndThenGetsTheNewest) 
   change(6);
   ASSERT_EQ(keepDays(mainView).size(), sent + 1);
   EXPECT_EQ(keepDays(mainView).back(), 6);
+}
+
+TEST_F(KeptCommandsTest, ASnapshotWrittenOffTheMainLoopShowsTheListOfItsTurnAndTheFilesOfItsWriting) {
+  hub->start();
+  loop.runUntilIdle();
+  auto& view = *fakes.webViews.views.at(0);
+  view.takesScripts = false;
+  view.scripts.clear();
+  std::filesystem::create_directories(hub->kept().folder);
+  const auto add = [&](const std::string& vid, bool file) {
+    Item item;
+    item.vid = vid;
+    item.file = vid + ".mp4";
+    item.done_at = 1.0;
+    if (file) std::ofstream(hub->kept().folder + "/" + item.file) << "v";
+    hub->kept().items.push_back(item);
+    hub->kept().announce();
+  };
+  const auto vidsOf = [](const Json& snapshot) {
+    std::vector<std::pair<std::string, bool>> vids;
+    for (const auto& item : snapshot["items"]) vids.emplace_back(item["vid"], item["here"]);
+    return vids;
+  };
+
+  // The values are taken when the event goes; the files are looked at when its text is written.
+  loop.holdBackground(true);
+  add("a", true);
+  loop.runUntilIdle();
+  EXPECT_TRUE(view.scripts.empty()) << "nothing reaches the page before its text is written";
+  add("b", false);  // made while the first is being written: it waits
+  std::filesystem::remove(hub->kept().folder + "/a.mp4");
+  loop.runBackground();
+  loop.runUntilIdle();
+  ASSERT_EQ(eventsOf(view).size(), 1u);
+  EXPECT_EQ(vidsOf(eventsOf(view)[0].second), (std::vector<std::pair<std::string, bool>>{{"a", false}}))
+      << "\"here\" says what is on disk when the text is written, and the list is the one of its turn";
+
+  // The page takes it: the waiting one goes with every change up to then, never before the first.
+  std::ofstream(hub->kept().folder + "/b.mp4") << "v";
+  view.takeScripts();
+  loop.runUntilIdle();
+  EXPECT_EQ(eventsOf(view).size(), 1u) << "still being written";
+  loop.runBackground();
+  loop.runUntilIdle();
+  ASSERT_EQ(eventsOf(view).size(), 2u);
+  EXPECT_EQ(vidsOf(eventsOf(view)[1].second),
+            (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", true}}));
+  loop.holdBackground(false);
+}
+
+TEST_F(KeptCommandsTest, APageGoneWhileItsSnapshotIsWrittenGetsNothingAndTheOthersGoOn) {
+  hub->start();
+  loop.runUntilIdle();
+  webHosts(*hub).panels["p"] = WebHosts::Panel(nullptr, std::make_unique<WebHost>(*hub, "/live"));
+  auto& mainView = *fakes.webViews.views.at(0);
+  for (auto* view : fakes.webViews.views) view->scripts.clear();
+  loop.holdBackground(true);
+  hub->kept().setPrefs(std::nullopt, 7, std::nullopt);
+  loop.runUntilIdle();               // the event goes: its text is being written
+  webHosts(*hub).panels.erase("p");  // its view goes with it: nothing may reach that view any more
+  loop.runBackground();
+  loop.runUntilIdle();
+  loop.holdBackground(false);
+  loop.runUntilIdle();
+  ASSERT_FALSE(eventsOf(mainView).empty());
+  EXPECT_EQ(eventsOf(mainView).back().second["prefs"]["keep_days"], 7);
+  EXPECT_EQ(fakes.webViews.views.size(), 1u) << "the panel's view is gone";
+}
+
+TEST_F(KeptCommandsTest, TheRepliesOfChangesShowTheChangeAndTheFilesAsTheyAre) {
+  std::filesystem::create_directories(hub->kept().folder);
+  Item item;
+  item.vid = "a";
+  item.file = "a.mp4";
+  hub->kept().items.push_back(item);
+  std::ofstream(hub->kept().folder + "/a.mp4") << "v";
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, Json>>{{"kept_list", Json::object()},
+                                                 {"kept_prefs", {{"keepDays", 3}}},
+                                                 {"kept_upload_now", Json::object()}}) {
+    const Json reply = value(command, args);
+    EXPECT_EQ(reply, hub->kept().snapshot()) << command;
+    EXPECT_EQ(reply["items"][0]["here"], true) << command;
+  }
+  EXPECT_EQ(value("kept_upload_now")["force"], true);
+  std::filesystem::remove(hub->kept().folder + "/a.mp4");
+  EXPECT_EQ(value("kept_prefs", {{"keepDays", 4}})["items"][0]["here"], false);
 }
 
 TEST_F(KeptCommandsTest, TheStatusLineSourceReadsTheLibraryAndHearsEveryChange) {

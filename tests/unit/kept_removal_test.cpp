@@ -297,7 +297,8 @@ TEST_F(KeptRemovalTest, APreferenceTheDiskRefusedLandsWithTheNextSaveAndAtQuit) 
   start("kept_prefs", {{"paused", true}});
   loop.runUntilIdle();
   ASSERT_TRUE(reply) << failure.value_or("");
-  EXPECT_EQ(std::get<Json>(*reply)["prefs"]["paused"], true) << "the reply stays the snapshot";
+  EXPECT_EQ(Json::parse(std::get<PageJsonText>(*reply).text)["prefs"]["paused"], true)
+      << "the reply stays the snapshot";
   EXPECT_FALSE(prefsOnDisk().paused);
   EXPECT_TRUE(kept().stateWriter().failed());
   healDisk();
