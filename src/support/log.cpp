@@ -129,6 +129,7 @@ void caught(Level level, std::string_view doing) noexcept {
     text += error ? reasonOf(error) : std::string("no exception");
     write(level, text);
   } catch (...) {
+    // Out of memory while writing the line: the log itself has nowhere to say so.
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "support/log.h"
 #include "support/main_loop.h"
 
 namespace lw {
@@ -118,6 +119,7 @@ class PlatformCall {
         fn();
       } catch (...) {
         // The platform's work is left to end on its own; its answer is dropped.
+        log::caught(log::Level::warning, "giving up a platform call whose task went");
       }
     }
   }
