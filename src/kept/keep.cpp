@@ -433,17 +433,23 @@ Task<void> keep(KeptLibrary& library, std::string source, std::string vid, std::
   }
   if (life.expired()) co_return;
   if (failed && madeTemporary) {
-    auto discard = background(Work::VideoCopy, [temporary = job.temporary] { ::unlink(temporary.c_str()); });
+    auto discard = library.fileDeleter().remove({job.temporary});
     co_await discard;
+    if (life.expired()) co_return;
+  }
+  // The old item may have been removed while this copy ran, its file left for the copy: with the copy
+  // failed, the app's own file that no item lists is nobody's. Deleted while this vid still counts as
+  // copying, so no later keep of it can have put a copy there meanwhile.
+  if (failed && target.replace) {
+    auto leftOver = library.fileDeleter().remove(
+        {job.destination}, [&library, &file](const std::string&) { return !library.lists(file); });
+    co_await leftOver;
     if (life.expired()) co_return;
   }
   library.endCopying(vid);
   if (failed) {
     std::erase_if(journal.records, [&](const KeepRecord& r) { return r.part == part; });
     spawn(forget(journal, library.lifetime()));
-    // The old item may have been removed while this copy ran, its file left for the copy: with the copy
-    // failed, the app's own file that no item lists is nobody's.
-    if (target.replace && !library.lists(file)) ::unlink(job.destination.c_str());
     // The loop passed over the old item while its vid was copying; it is its turn again.
     library.woken = true;
     std::rethrow_exception(failed);

@@ -66,9 +66,9 @@ Task<void> finishSettling(KeptLibrary& library, std::vector<std::string> parts,
                           std::vector<std::string> listed, std::vector<std::string> dropped) {
   const auto life = library.lifetime();
   const std::string keeping = library.folder + "/" + kKeepingFolder;
-  auto removal = background(Work::General, [keeping, parts] {
-    for (const auto& part : parts) ::unlink((keeping + "/" + part).c_str());
-  });
+  std::vector<std::string> paths;
+  for (const auto& part : parts) paths.push_back(keeping + "/" + part);
+  auto removal = library.fileDeleter().remove(std::move(paths));
   co_await removal;
   if (life.expired()) co_return;
   int error = 0;
