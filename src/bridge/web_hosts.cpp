@@ -94,10 +94,6 @@ bool WebHosts::emit(const std::string& name, const Json& payload) {
   return evaluateEverywhere(emitScript(name, payload));
 }
 
-bool WebHosts::emitText(const std::string& name, const std::string& payloadJson) {
-  return evaluateEverywhere(eventScriptText(name, payloadJson));
-}
-
 bool WebHosts::emitLatestText(const std::string& name, std::function<TextJob()> prepare) {
   WebHost* mainHost = main_ ? main_.get() : (hub_.platform().webViews ? &main() : nullptr);
   // The pages ready now share one script, made once; a page that takes it later has its own made then.

@@ -22,7 +22,6 @@ class WebHosts final : public Pages {
   WebHost& main();
   bool hasMain() const { return main_ != nullptr; }
   bool emit(const std::string& name, const Json& payload) override;
-  bool emitText(const std::string& name, const std::string& payloadJson) override;
   bool emitLatestText(const std::string& name, std::function<TextJob()> prepare) override;
 
   // The snapshots written for the pages, events and replies alike, reach them in the order their values

@@ -127,10 +127,6 @@ bool MacHub::emit(const std::string& name, const nlohmann::json& payload) {
   return pages_ && pages_->emit(name, payload);
 }
 
-bool MacHub::emitText(const std::string& name, const std::string& payloadJson) {
-  return pages_ && pages_->emitText(name, payloadJson);
-}
-
 bool MacHub::emitLatestText(const std::string& name, std::function<Pages::TextJob()> prepare) {
   return pages_ && pages_->emitLatestText(name, std::move(prepare));
 }

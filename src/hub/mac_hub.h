@@ -47,9 +47,6 @@ class MacHub final : public FileRegistrar {
   std::int64_t nextId() const { return nextId_; }
   // True when the event went to at least one web view.
   bool emit(const std::string& name, const nlohmann::json& payload = nullptr);
-  // The same with the payload already written as the page's JSON text (pageJson's form), for a payload
-  // too big to build as a tree first.
-  bool emitText(const std::string& name, const std::string& payloadJson);
   // An event whose newest payload is all a page needs (a snapshot): each page has at most one of this
   // name on its way; one asked for while it does goes once the page has taken that, with the payload
   // `prepare` makes then (see Pages::emitLatestText). The pages ready now share one payload.

@@ -13,9 +13,6 @@ class Pages {
   // Sends the event to the page in every web host, making the main one first when there is none yet.
   // False when there is no web view to reach.
   virtual bool emit(const std::string& name, const Json& payload) = 0;
-  // The same with the payload already written as the page's JSON text, for a payload too big to build
-  // as a tree first.
-  virtual bool emitText(const std::string& name, const std::string& payloadJson) = 0;
   // At most one of these events on its way to each page: one offered while a page still reads the last
   // replaces any waiting there, and its payload is made only when it goes, in two steps: `prepare` takes
   // the values it needs then, on the main loop, and the job it returns writes the text off the main loop

@@ -448,17 +448,14 @@ TEST_F(HubTest, AnEventWrittenAsTextArrivesAsThatPayload) {
       "null",
   };
   for (const auto& payload : payloads) {
-    hub->emitText("kept-changed", payload);
     hub->emitLatestText("kept-changed", [&payload] { return Pages::TextJob([payload] { return payload; }); });
     loop.runUntilIdle();  // written off the main loop
     const auto& scripts = fakes.webViews.views.at(0)->scripts;
-    ASSERT_GE(scripts.size(), 2u);
-    for (const auto& script : {scripts[scripts.size() - 2], scripts.back()}) {
-      const auto envelope = testing::eventEnvelope(script);
-      ASSERT_TRUE(envelope) << script;
-      EXPECT_EQ((*envelope)["n"], "kept-changed");
-      EXPECT_EQ((*envelope)["p"], nlohmann::json::parse(payload)) << script;
-    }
+    ASSERT_FALSE(scripts.empty());
+    const auto envelope = testing::eventEnvelope(scripts.back());
+    ASSERT_TRUE(envelope) << scripts.back();
+    EXPECT_EQ((*envelope)["n"], "kept-changed");
+    EXPECT_EQ((*envelope)["p"], nlohmann::json::parse(payload)) << scripts.back();
   }
 }
 
