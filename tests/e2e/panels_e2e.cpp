@@ -280,8 +280,8 @@ TEST_F(PanelsE2e, FullScreenOnRequestAndHostileFramesStayOnTheScreen) {
       },
       "every panel on the screen: " + lastLayout().dump());
   EXPECT_EQ(layout.size(), 5u);
-  waitFor([&] { return h.appWindows().size() == 6u; });
-  EXPECT_EQ(h.appWindows().size(), 6u);
+  // Judged on the wait's own reading: a second query may catch a window manager mid-change.
+  EXPECT_TRUE(waitFor([&] { return h.appWindows().size() == 6u; })) << h.appWindows().size() << " windows";
 
   // Quitting with panels open ends cleanly.
   h.activateAction("quit");
